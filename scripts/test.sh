@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Installs dependencies, builds the release and the sanitizer builds, and runs
+# the whole test suite in both, inside a private network namespace.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh
+scripts/build.sh release
+scripts/build.sh asan
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+status=0
+for kind in release asan; do
+  echo "== tests ($kind)"
+  scripts/netns.sh ctest --test-dir "build/$kind" --output-on-failure -j "$(nproc)" || status=1
+done
+exit $status
