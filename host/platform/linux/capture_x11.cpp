@@ -1,0 +1,174 @@
+// X11 screen operations for the capturer: the root window is the virtual
+// desktop. Grabs go through MIT-SHM into one shared segment that is reused
+// across grabs; without MIT-SHM (remote display, disabled extension) plain
+// GetImage copies the reply into a private buffer.
+#include <sys/ipc.h>
+#include <sys/shm.h>
+
+#include <xcb/randr.h>
+#include <xcb/shm.h>
+#include <xcb/xcb.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "host/video/capture_platform.h"
+
+namespace omb::video {
+namespace {
+
+template <class T>
+struct FreeReply {
+  T* p;
+  explicit FreeReply(T* r) : p(r) {}
+  ~FreeReply() { std::free(p); }
+  FreeReply(const FreeReply&) = delete;
+  FreeReply& operator=(const FreeReply&) = delete;
+  T* operator->() const { return p; }
+  explicit operator bool() const { return p != nullptr; }
+};
+
+class X11CapturePlatform final : public CapturePlatform {
+ public:
+  X11CapturePlatform() {
+    int screenNum = 0;
+    conn_ = xcb_connect(nullptr, &screenNum);
+    if (xcb_connection_has_error(conn_)) return;
+    xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(conn_));
+    for (int i = 0; i < screenNum && it.rem; ++i) xcb_screen_next(&it);
+    if (!it.rem) return;
+    screen_ = it.data;
+    auto shm = FreeReply(xcb_shm_query_version_reply(conn_, xcb_shm_query_version(conn_), nullptr));
+    shmOK_ = bool(shm) && std::getenv("OMB_NO_SHM") == nullptr;
+  }
+
+  ~X11CapturePlatform() override {
+    releaseSurface();
+    if (conn_) xcb_disconnect(conn_);
+  }
+  X11CapturePlatform(const X11CapturePlatform&) = delete;
+  X11CapturePlatform& operator=(const X11CapturePlatform&) = delete;
+
+  bool alive() const { return conn_ && !xcb_connection_has_error(conn_) && screen_; }
+
+  DesktopRect virtualDesktop() override {
+    if (!alive()) return {};
+    // The root window follows RandR resizes; the setup block does not.
+    auto g = FreeReply(xcb_get_geometry_reply(conn_, xcb_get_geometry(conn_, screen_->root), nullptr));
+    if (!g) return {};
+    return {0, 0, g->width, g->height};
+  }
+
+  DesktopRect primaryScreen() override {
+    if (!alive()) return {};
+    auto pr = FreeReply(xcb_randr_get_output_primary_reply(
+        conn_, xcb_randr_get_output_primary(conn_, screen_->root), nullptr));
+    if (pr && pr->output != XCB_NONE) {
+      auto oi = FreeReply(xcb_randr_get_output_info_reply(
+          conn_, xcb_randr_get_output_info(conn_, pr->output, XCB_CURRENT_TIME), nullptr));
+      if (oi && oi->crtc != XCB_NONE) {
+        auto ci = FreeReply(xcb_randr_get_crtc_info_reply(
+            conn_, xcb_randr_get_crtc_info(conn_, oi->crtc, XCB_CURRENT_TIME), nullptr));
+        if (ci && ci->width > 0 && ci->height > 0) return {0, 0, ci->width, ci->height};
+      }
+    }
+    return {0, 0, screen_->width_in_pixels, screen_->height_in_pixels};
+  }
+
+  std::optional<std::string> createSurface(int w, int h) override {
+    if (!alive()) return std::string("无法连接 X 显示");
+    w_ = w;
+    h_ = h;
+    std::size_t bytes = std::size_t(w) * std::size_t(h) * 4;
+    if (shmOK_) {
+      shmId_ = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
+      if (shmId_ >= 0) {
+        void* addr = shmat(shmId_, nullptr, 0);
+        // Marked for removal at once: the segment goes away with its last user.
+        shmctl(shmId_, IPC_RMID, nullptr);
+        if (addr != reinterpret_cast<void*>(-1)) {
+          shmAddr_ = static_cast<std::uint8_t*>(addr);
+          seg_ = xcb_generate_id(conn_);
+          auto err = xcb_request_check(conn_, xcb_shm_attach_checked(conn_, seg_, shmId_, 0));
+          if (!err) return std::nullopt;
+          std::free(err);
+          seg_ = 0;
+          shmdt(shmAddr_);
+          shmAddr_ = nullptr;
+        }
+        shmId_ = -1;
+      }
+      shmOK_ = false;  // fall back for good
+    }
+    plain_.assign(bytes, 0);
+    return std::nullopt;
+  }
+
+  bool copy(int x, int y, int w, int h) override {
+    if (!alive() || w != w_ || h != h_) return false;
+    if (shmAddr_) {
+      auto r = FreeReply(xcb_shm_get_image_reply(
+          conn_,
+          xcb_shm_get_image(conn_, screen_->root, std::int16_t(x), std::int16_t(y), std::uint16_t(w),
+                            std::uint16_t(h), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, seg_, 0),
+          nullptr));
+      return bool(r) && r->depth >= 24;
+    }
+    auto r = FreeReply(xcb_get_image_reply(
+        conn_,
+        xcb_get_image(conn_, XCB_IMAGE_FORMAT_Z_PIXMAP, screen_->root, std::int16_t(x), std::int16_t(y),
+                      std::uint16_t(w), std::uint16_t(h), ~0u),
+        nullptr));
+    if (!r || r->depth < 24) return false;
+    int len = xcb_get_image_data_length(r.p);
+    if (len < 0 || std::size_t(len) != plain_.size()) return false;
+    std::memcpy(plain_.data(), xcb_get_image_data(r.p), plain_.size());
+    return true;
+  }
+
+  const std::uint8_t* surfacePixels() override {
+    if (shmAddr_) return shmAddr_;
+    return plain_.empty() ? nullptr : plain_.data();
+  }
+
+  void releaseSurface() override {
+    if (seg_ && alive()) xcb_shm_detach(conn_, seg_);
+    if (seg_ && conn_) xcb_flush(conn_);
+    seg_ = 0;
+    if (shmAddr_) shmdt(shmAddr_);
+    shmAddr_ = nullptr;
+    shmId_ = -1;
+    plain_.clear();
+    plain_.shrink_to_fit();
+  }
+
+  bool inputDesktopReachable() override { return alive(); }
+
+  std::optional<Point> cursorPos() override {
+    if (!alive()) return std::nullopt;
+    auto r = FreeReply(xcb_query_pointer_reply(conn_, xcb_query_pointer(conn_, screen_->root), nullptr));
+    if (!r || !r->same_screen) return std::nullopt;
+    return Point{r->root_x, r->root_y};
+  }
+
+ private:
+  xcb_connection_t* conn_ = nullptr;
+  xcb_screen_t* screen_ = nullptr;
+  bool shmOK_ = false;
+  int shmId_ = -1;
+  std::uint8_t* shmAddr_ = nullptr;
+  xcb_shm_seg_t seg_ = 0;
+  std::vector<std::uint8_t> plain_;
+  int w_ = 0, h_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<CapturePlatform> createCapturePlatform() {
+  auto p = std::make_unique<X11CapturePlatform>();
+  if (!p->alive()) return nullptr;
+  return p;
+}
+
+}  // namespace omb::video
