@@ -1,0 +1,197 @@
+#include "common/process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+extern char** environ;
+
+namespace omb {
+namespace {
+
+std::string errnoText(const char* what, int e) { return std::string(what) + ": " + std::strerror(e); }
+
+// A write to a pipe whose reader died must fail with EPIPE, not end us.
+void ignoreSigpipe() {
+  static std::once_flag once;
+  std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
+}
+
+void closeFd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+}  // namespace
+
+std::unique_ptr<Process> Process::start(const std::vector<std::string>& argv, std::string& err,
+                                        ProcessPipes pipes) {
+  ignoreSigpipe();
+  if (argv.empty()) {
+    err = "no program";
+    return nullptr;
+  }
+  int pin[2] = {-1, -1}, pout[2] = {-1, -1}, perr[2] = {-1, -1};
+  auto closeAll = [&] {
+    for (int* p : {pin, pout, perr}) {
+      closeFd(p[0]);
+      closeFd(p[1]);
+    }
+  };
+  if ((pipes.in && ::pipe2(pin, O_CLOEXEC) != 0) || (pipes.out && ::pipe2(pout, O_CLOEXEC) != 0) ||
+      (pipes.err && ::pipe2(perr, O_CLOEXEC) != 0)) {
+    err = errnoText("pipe", errno);
+    closeAll();
+    return nullptr;
+  }
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  if (pipes.in)
+    posix_spawn_file_actions_adddup2(&fa, pin[0], 0);
+  else
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  if (pipes.out)
+    posix_spawn_file_actions_adddup2(&fa, pout[1], 1);
+  else
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  if (pipes.err)
+    posix_spawn_file_actions_adddup2(&fa, perr[1], 2);
+  else
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  // Default signal handling in the child (we ignore SIGPIPE here) and its own
+  // process group so a terminal's Ctrl+C reaches only us.
+  sigset_t def;
+  sigemptyset(&def);
+  sigaddset(&def, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &def);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = ::posix_spawnp(&pid, argv[0].c_str(), &fa, &attr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) {
+    err = errnoText(argv[0].c_str(), rc);
+    closeAll();
+    return nullptr;
+  }
+  std::unique_ptr<Process> p(new Process());
+  p->pid_ = pid;
+  closeFd(pin[0]);
+  closeFd(pout[1]);
+  closeFd(perr[1]);
+  p->in_ = pin[1];
+  p->out_ = pout[0];
+  p->err_ = perr[0];
+  return p;
+}
+
+Process::~Process() {
+  kill();
+  wait();
+  closeIn();
+  closeFd(out_);
+  closeFd(err_);
+}
+
+bool Process::writeIn(ByteView data, std::string& err) {
+  std::lock_guard lk(inMu_);
+  if (in_ < 0) {
+    err = "stdin closed";
+    return false;
+  }
+  std::size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(in_, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = errnoText("write", errno);
+      return false;
+    }
+    off += std::size_t(n);
+  }
+  return true;
+}
+
+void Process::closeIn() {
+  // A writer blocked on a full pipe holds inMu_; it returns once the child
+  // dies or drains, so callers that need a prompt close kill() first.
+  std::lock_guard lk(inMu_);
+  closeFd(in_);
+}
+
+bool Process::readOutFull(std::uint8_t* buf, std::size_t n, std::string& err) {
+  std::size_t off = 0;
+  while (off < n) {
+    ssize_t r = ::read(out_, buf + off, n - off);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) {
+      err = errnoText("read", errno);
+      return false;
+    }
+    if (r == 0) {
+      err = "EOF";
+      return false;
+    }
+    off += std::size_t(r);
+  }
+  return true;
+}
+
+std::size_t Process::readOut(std::uint8_t* buf, std::size_t n) {
+  for (;;) {
+    ssize_t r = ::read(out_, buf, n);
+    if (r < 0 && errno == EINTR) continue;
+    return r > 0 ? std::size_t(r) : 0;
+  }
+}
+
+std::size_t Process::readErr(std::uint8_t* buf, std::size_t n) {
+  for (;;) {
+    ssize_t r = ::read(err_, buf, n);
+    if (r < 0 && errno == EINTR) continue;
+    return r > 0 ? std::size_t(r) : 0;
+  }
+}
+
+void Process::kill() {
+  std::lock_guard lk(waitMu_);
+  if (!reaped_ && pid_ > 0) ::kill(pid_, SIGKILL);
+}
+
+int Process::wait() {
+  {
+    std::lock_guard lk(waitMu_);
+    if (reaped_ || pid_ <= 0) return status_;
+  }
+  // Wait without reaping and without the lock, so kill() stays usable from
+  // other threads; the zombie keeps the pid from being reused meanwhile.
+  siginfo_t si{};
+  while (::waitid(P_PID, id_t(pid_), &si, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+  }
+  std::lock_guard lk(waitMu_);
+  if (reaped_) return status_;
+  int st = 0;
+  while (::waitpid(pid_, &st, 0) < 0) {
+    if (errno != EINTR) {
+      reaped_ = true;
+      return status_;
+    }
+  }
+  reaped_ = true;
+  status_ = WIFEXITED(st) ? WEXITSTATUS(st) : WIFSIGNALED(st) ? 128 + WTERMSIG(st) : -1;
+  return status_;
+}
+
+}  // namespace omb

@@ -1,0 +1,61 @@
+#pragma once
+// A child process with pipes to its standard input, output and error,
+// started without a terminal. Owns the process: the destructor kills it if
+// still running and reaps it.
+//
+// Threads: one thread may write stdin while others read stdout and stderr;
+// kill() and closeStdin() may be called from any thread to unblock them.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/bytes.h"
+
+namespace omb {
+
+struct ProcessPipes {
+  bool in = true;   // false: stdin from /dev/null
+  bool out = true;  // false: stdout to /dev/null
+  bool err = true;  // false: stderr to /dev/null
+};
+
+class Process {
+ public:
+  // argv[0] is the executable path (searched in PATH when it has no '/').
+  // On failure returns null and sets `err`.
+  static std::unique_ptr<Process> start(const std::vector<std::string>& argv, std::string& err,
+                                        ProcessPipes pipes = {});
+  ~Process();
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  int pid() const { return pid_; }
+
+  // Writes everything; false with `err` set on a broken or closed pipe.
+  bool writeIn(ByteView data, std::string& err);
+  void closeIn();
+  // Fills `n` bytes; false at end of stream or on error (`err` says which).
+  bool readOutFull(std::uint8_t* buf, std::size_t n, std::string& err);
+  // One read of at most n bytes; 0 at end of stream or error.
+  std::size_t readOut(std::uint8_t* buf, std::size_t n);
+  std::size_t readErr(std::uint8_t* buf, std::size_t n);
+
+  void kill();
+  // Reaps the process once; later calls return the same status. The exit
+  // code, or 128 + signal number.
+  int wait();
+
+ private:
+  Process() = default;
+  int pid_ = -1;
+  int in_ = -1, out_ = -1, err_ = -1;
+  std::mutex inMu_;  // guards in_ against a concurrent closeIn
+  std::mutex waitMu_;
+  bool reaped_ = false;
+  int status_ = -1;
+};
+
+}  // namespace omb

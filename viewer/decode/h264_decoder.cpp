@@ -1,0 +1,159 @@
+#include "viewer/decode/h264_decoder.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+#include "common/log.h"
+#include "common/text.h"
+#include "viewer/config/config.h"
+#include "viewer/decode/canvas.h"
+
+namespace omb::viewer {
+namespace fs = std::filesystem;
+
+void ErrRing::write(ByteView b) {
+  std::lock_guard lk(mu_);
+  if (b.size() >= kCap) {
+    buf_.assign(reinterpret_cast<const char*>(b.data() + b.size() - kCap), kCap);
+    return;
+  }
+  buf_.append(reinterpret_cast<const char*>(b.data()), b.size());
+  if (buf_.size() > kCap) buf_.erase(0, buf_.size() - kCap);
+}
+
+std::string ErrRing::str() const {
+  std::lock_guard lk(mu_);
+  return std::string(trimSpace(buf_));
+}
+
+namespace {
+
+bool isExecFile(const fs::path& p) {
+  struct stat st{};
+  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
+}
+
+std::string searchPath(const char* name) {
+  const char* path = std::getenv("PATH");
+  if (!path) return {};
+  std::string_view rest = path;
+  while (true) {
+    auto colon = rest.find(':');
+    std::string_view dir = rest.substr(0, colon);
+    if (!dir.empty()) {
+      fs::path p = fs::path(dir) / name;
+      if (isExecFile(p)) return p.string();
+    }
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string ffmpegPath() {
+  fs::path exe = exeDir();
+  for (const char* n : {"ffmpeg.exe", "ffmpeg"})
+    if (isExecFile(exe / n)) return (exe / n).string();
+  for (const char* n : {"ffmpeg.exe", "ffmpeg"})
+    if (isExecFile(exe / "bin" / n)) return (exe / "bin" / n).string();
+  for (const char* n : {"ffmpeg.exe", "ffmpeg"})
+    if (auto p = searchPath(n); !p.empty()) return p;
+  fs::path data = appDataDir() / "bin";
+  for (const char* n : {"ffmpeg.exe", "ffmpeg"})
+    if (isExecFile(data / n)) return (data / n).string();
+  return {};
+}
+
+std::vector<std::string> h264DecoderArgs(int w, int h) {
+  return {"-hide_banner", "-loglevel", "error", "-flags", "low_delay", "-probesize", "32",
+          "-analyzeduration", "0", "-f", "h264", "-i", "pipe:0",
+          "-vf", "scale=" + std::to_string(w) + ":" + std::to_string(h),
+          "-f", "rawvideo", "-pix_fmt", "bgra", "pipe:1"};
+}
+
+std::unique_ptr<H264Dec> H264Dec::start(const std::string& ffmpeg, int w, int h, Canvas& canvas,
+                                        std::function<void()> repaint, std::string& err) {
+  if (ffmpeg.empty()) {
+    err = "找不到 ffmpeg.exe";
+    return nullptr;
+  }
+  std::vector<std::string> argv{ffmpeg};
+  for (auto& a : h264DecoderArgs(w, h)) argv.push_back(a);
+  auto proc = Process::start(argv, err);
+  if (!proc) return nullptr;
+  std::unique_ptr<H264Dec> d(new H264Dec());
+  d->proc_ = std::move(proc);
+  d->canvas_ = &canvas;
+  d->repaint_ = std::move(repaint);
+  d->errDone_ = d->errDonePromise_.get_future();
+  d->w_ = w;
+  d->h_ = h;
+  logf("H.264 解码器启动 {}x{}", w, h);
+  H264Dec* self = d.get();
+  d->errThread_ = std::thread([self] {
+    std::uint8_t buf[1024];
+    while (std::size_t n = self->proc_->readErr(buf, sizeof buf)) self->errRing_.write({buf, n});
+    self->errDonePromise_.set_value();
+  });
+  d->outThread_ = std::thread([self] { self->readLoop(); });
+  return d;
+}
+
+void H264Dec::readLoop() {
+  std::size_t frame = std::size_t(w_) * std::size_t(h_) * 4;
+  std::vector<std::uint8_t> buf;
+  std::string err;
+  try {
+    buf.resize(frame);
+  } catch (const std::bad_alloc&) {
+    err = "out of memory";
+  }
+  while (err.empty() && proc_->readOutFull(buf.data(), frame, err)) {
+    {
+      std::lock_guard lk(canvas_->mu);
+      if (canvas_->ensure(w_, h_)) {
+        std::memcpy(canvas_->pixels.data(), buf.data(), std::min(frame, canvas_->pixels.size()));
+        canvas_->touch();
+      }
+    }
+    if (repaint_) repaint_();
+  }
+  if (closed_) return;
+  // Let the process finish writing its complaint before we quote it.
+  proc_->wait();
+  errDone_.wait_for(std::chrono::seconds(1));
+  logf("H.264 解码器退出: {} {}", err, errRing_.str());
+  ended_ = true;
+}
+
+void H264Dec::write(ByteView unit) {
+  if (closed_ || broken_) return;
+  std::string err;
+  if (!proc_->writeIn(unit, err)) {
+    if (closed_) return;
+    logf("写入解码器失败: {}", err);
+    broken_ = true;
+  }
+}
+
+void H264Dec::close() {
+  std::lock_guard lk(mu_);
+  if (closed_.exchange(true)) return;
+  // Kill before closing stdin: a writer blocked on a full pipe holds it.
+  proc_->kill();
+  proc_->closeIn();
+  proc_->wait();
+  if (outThread_.joinable()) outThread_.join();
+  if (errThread_.joinable()) errThread_.join();
+}
+
+H264Dec::~H264Dec() { close(); }
+
+}  // namespace omb::viewer
