@@ -1,0 +1,171 @@
+#include "common/rtc/peer_connection.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "tests/rtc/rtc_pair.h"
+
+namespace omb::test {
+namespace {
+
+// The answering side echoes every message back on the channel it came in on.
+struct AnswerSide {
+  std::unique_ptr<rtc::PeerConnection> pc;
+  std::mutex mu;
+  std::vector<std::string> labels;
+  std::vector<rtc::PeerState> states;
+  std::atomic<int> opens{0}, closes{0};
+  std::function<void(const rtc::IceCandidate&)> sendCandidate;
+
+  bool init() {
+    rtc::PeerCallbacks cb;
+    cb.onLocalCandidate = [this](const rtc::IceCandidate& c) {
+      if (sendCandidate) sendCandidate(c);
+    };
+    cb.onState = [this](rtc::PeerState s) {
+      std::lock_guard<std::mutex> l(mu);
+      states.push_back(s);
+    };
+    cb.onDataChannel = [this](std::shared_ptr<rtc::DataChannel> dc) {
+      {
+        std::lock_guard<std::mutex> l(mu);
+        labels.push_back(dc->label());
+      }
+      rtc::DataChannel* raw = dc.get();  // the connection keeps it alive
+      rtc::ChannelCallbacks ccb;
+      ccb.onOpen = [this] { ++opens; };
+      ccb.onClose = [this] { ++closes; };
+      ccb.onText = [raw](std::string s) { (void)raw->sendText("echo:" + s); };
+      ccb.onBinary = [raw](Bytes b) { (void)raw->sendBinary(b); };
+      dc->setCallbacks(ccb);
+    };
+    auto r = rtc::PeerConnection::create(rtc::PeerConfig{}, cb);
+    if (!r) return false;
+    pc = std::move(*r.value);
+    return true;
+  }
+  bool hasState(rtc::PeerState s) {
+    std::lock_guard<std::mutex> l(mu);
+    for (auto x : states)
+      if (x == s) return true;
+    return false;
+  }
+};
+
+// Offer, answer and trickle in both directions, then wait for both channels.
+bool connect(OfferSide& v, AnswerSide& h) {
+  if (!v.init() || !h.init()) return false;
+  v.sendCandidate = [&h](const rtc::IceCandidate& c) { (void)h.pc->addRemoteCandidate(c); };
+  h.sendCandidate = [&v](const rtc::IceCandidate& c) { (void)v.pc->addRemoteCandidate(c); };
+  std::string offer = v.offer();
+  if (offer.empty()) return false;
+  if (h.pc->setRemoteDescription(rtc::SdpType::Offer, offer)) return false;
+  auto ans = h.pc->createAnswer();
+  if (!ans) return false;
+  if (h.pc->setLocalDescription(rtc::SdpType::Answer, *ans.value)) return false;
+  if (!v.acceptAnswer(*ans.value)) return false;
+  return waitUntil([&] { return h.opens.load() >= 2 && v.zpIn.opens >= 1 && v.zpcIn.opens >= 1; });
+}
+
+TEST(PeerConnection, ConnectsOnLoopbackAndEchoes) {
+  OfferSide v;
+  AnswerSide h;
+  ASSERT_TRUE(connect(v, h));
+  EXPECT_TRUE(v.zp->isOpen());
+  EXPECT_TRUE(v.zpc->isOpen());
+  ASSERT_TRUE(h.pc->channel("zp"));
+  ASSERT_TRUE(h.pc->channel("zpc"));
+  EXPECT_FALSE(h.pc->channel("zpa"));
+  EXPECT_TRUE(h.pc->hasRemoteDescription());
+  EXPECT_NE(h.pc->localDescription().find("a=candidate:"), std::string::npos);
+
+  ASSERT_FALSE(v.zpc->sendText("ping"));
+  ASSERT_FALSE(v.zp->sendText("你好"));
+  ASSERT_TRUE(waitUntil([&] { return v.zpcIn.textCount() == 1 && v.zpIn.textCount() == 1; }));
+  EXPECT_EQ(v.zpcIn.texts[0], "echo:ping");
+  EXPECT_EQ(v.zpIn.texts[0], "echo:你好");
+
+  // Media-sized binary messages keep content and order on the reliable channel.
+  constexpr int kCount = 40;
+  for (int i = 0; i < kCount; ++i) {
+    Bytes b(56000, std::uint8_t(i));
+    b[0] = 4;
+    b[55999] = std::uint8_t(255 - i);
+    ASSERT_FALSE(v.zp->sendBinary(b)) << i;
+  }
+  EXPECT_GT(v.zp->bufferedAmount(), 0u);
+  ASSERT_TRUE(waitUntil([&] { return v.zpIn.binaryCount() == kCount; }));
+  for (int i = 0; i < kCount; ++i) {
+    const Bytes& b = v.zpIn.binaries[i];
+    ASSERT_EQ(b.size(), 56000u);
+    EXPECT_EQ(b[1], std::uint8_t(i));
+    EXPECT_EQ(b[55999], std::uint8_t(255 - i));
+  }
+  EXPECT_TRUE(waitUntil([&] { return v.zp->bufferedAmount() == 0; }));
+  EXPECT_TRUE(h.hasState(rtc::PeerState::Connected));
+  EXPECT_EQ(h.pc->state(), rtc::PeerState::Connected);
+}
+
+TEST(PeerConnection, ChannelCloseReachesTheOtherSide) {
+  OfferSide v;
+  AnswerSide h;
+  ASSERT_TRUE(connect(v, h));
+  v.zp->close();
+  EXPECT_TRUE(waitUntil([&] { return h.closes.load() >= 1; }));
+  EXPECT_TRUE(waitUntil([&] { return v.zpIn.closes >= 1; }));
+  EXPECT_TRUE(v.zp->sendText("late"));  // not open any more
+  EXPECT_FALSE(v.zpc->sendText("still"));
+  EXPECT_TRUE(waitUntil([&] { return v.zpcIn.textCount() == 1; }));
+}
+
+TEST(PeerConnection, RemoteGoingAwayIsReported) {
+  OfferSide v;
+  AnswerSide h;
+  ASSERT_TRUE(connect(v, h));
+  v.pc->close();
+  EXPECT_TRUE(v.pc->closed());
+  EXPECT_EQ(v.pc->state(), rtc::PeerState::Closed);
+  // The answerer learns it through its channels closing.
+  EXPECT_TRUE(waitUntil([&] { return h.closes.load() >= 1; }, 40000));
+  // Sends on a closed connection fail cleanly, callbacks stay silent.
+  EXPECT_TRUE(v.zp->sendBinary(Bytes(10, 1)));
+  EXPECT_TRUE(v.zpc->sendText("x"));
+  EXPECT_EQ(v.zp->bufferedAmount(), 0u);
+  v.pc->close();  // idempotent
+}
+
+TEST(PeerConnection, BadInputIsAnErrorNotACrash) {
+  AnswerSide h;
+  ASSERT_TRUE(h.init());
+  EXPECT_TRUE(h.pc->setRemoteDescription(rtc::SdpType::Offer, "not an sdp"));
+  EXPECT_TRUE(h.pc->setRemoteDescription(rtc::SdpType::Offer, ""));
+  EXPECT_FALSE(h.pc->hasRemoteDescription());
+  EXPECT_TRUE(h.pc->createAnswer().error);  // no offer applied
+  EXPECT_TRUE(h.pc->addRemoteCandidate({"garbage", std::nullopt, 0, std::nullopt}));
+  EXPECT_TRUE(h.pc->addRemoteCandidate(
+      {"candidate:1 1 udp 1 1.2.3.4 5 typ host\r\na=x", std::nullopt, 0, std::nullopt}));
+  EXPECT_FALSE(h.pc->addRemoteCandidate({"", std::nullopt, std::nullopt, std::nullopt}));
+  // Queued before any offer: accepted.
+  EXPECT_FALSE(h.pc->addRemoteCandidate(
+      {"candidate:1 1 udp 2122260223 127.0.0.1 50000 typ host", "0", 0, std::nullopt}));
+  h.pc->close();
+  EXPECT_TRUE(h.pc->createAnswer().error);
+  EXPECT_TRUE(h.pc->setRemoteDescription(rtc::SdpType::Offer, "v=0"));
+  EXPECT_TRUE(h.pc->addRemoteCandidate(
+      {"candidate:1 1 udp 1 127.0.0.1 5 typ host", std::nullopt, 0, std::nullopt}));
+  EXPECT_EQ(h.pc->localDescription(), "");
+  EXPECT_FALSE(h.pc->createDataChannel("zp", {}, {}));
+}
+
+TEST(PeerConnection, ManyConnectionsComeAndGo) {
+  // Creating and dropping connections mid-negotiation leaves nothing behind.
+  for (int i = 0; i < 4; ++i) {
+    OfferSide v;
+    ASSERT_TRUE(v.init());
+    EXPECT_FALSE(v.offer().empty());
+  }
+}
+
+}  // namespace
+}  // namespace omb::test
