@@ -1,0 +1,411 @@
+#include "viewer/ui/app.h"
+
+#include <chrono>
+
+#include "common/code.h"
+#include "common/log.h"
+#include "common/text.h"
+#include "viewer/ui/controls.h"
+#include "viewer/ui/layout.h"
+#include "viewer/ui/quality.h"
+
+namespace omb::viewer {
+
+namespace {
+constexpr const char* kDefaultServer = "http://127.0.0.1:8090";
+}
+
+std::string groupCode(std::string_view c) {
+  if (c.size() <= 4) return std::string(c);
+  if (c.size() <= 7) return std::string(c.substr(0, 4)) + " " + std::string(c.substr(4));
+  return std::string(c.substr(0, 4)) + " " + std::string(c.substr(4, 3)) + " " + std::string(c.substr(7));
+}
+
+std::string keepCodeChars(std::string_view text) {
+  std::string out;
+  for (char ch : text) {
+    bool alnum = (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z');
+    if (!alnum) continue;
+    out.push_back(ch);
+    if (out.size() == kCodeLength) break;
+  }
+  return out;
+}
+
+// ---- SessionSink: hand every event to the window thread ----
+
+void SessionSink::run(std::function<void(App&)> fn) const {
+  if (!app_) return;
+  App* app = app_;
+  std::uint64_t serial = serial_;
+  app->window().post([app, serial, fn = std::move(fn)] {
+    if (app->isCurrent(serial)) fn(*app);
+  });
+}
+
+void SessionSink::error(std::string text) const {
+  run([t = std::move(text)](App& a) { a.setError(t); });
+}
+void SessionSink::live() const {
+  run([](App& a) { a.onLive(); });
+}
+void SessionSink::notice(Json msg) const {
+  run([m = std::move(msg)](App& a) { a.onNotice(m); });
+}
+void SessionSink::stat(Json msg) const {
+  run([m = std::move(msg)](App& a) { a.onStat(m); });
+}
+void SessionSink::closed() const {
+  if (!app_) return;
+  App* app = app_;
+  std::uint64_t serial = serial_;
+  app->window().post([app, serial] { app->onSessionClosed(serial); });
+}
+void SessionSink::tickStats() const {
+  run([](App& a) { a.tickStats(); });
+}
+void SessionSink::hostName(std::string name) const {
+  run([n = std::move(name)](App& a) {
+    a.hostName = n;
+    a.window().requestRepaint();
+  });
+}
+void SessionSink::direct(bool on) const {
+  run([on](App& a) {
+    a.direct = on;
+    a.window().requestRepaint();
+  });
+}
+void SessionSink::relay(bool on) const {
+  run([on](App& a) {
+    a.relay = on;
+    if (on) a.direct = false;
+    a.window().requestRepaint();
+  });
+}
+void SessionSink::cursor(double x, double y) const {
+  run([x, y](App& a) {
+    a.hasCursor = x >= 0 && y >= 0;
+    if (a.hasCursor) {
+      a.remoteCx = x;
+      a.remoteCy = y;
+    }
+    a.window().requestRepaint();
+  });
+}
+void SessionSink::lanNote(std::string text) const {
+  run([t = std::move(text)](App& a) {
+    a.lanNote = t;
+    a.window().requestRepaint();
+  });
+}
+void SessionSink::frameShown() const {
+  if (app_) app_->frames.fetch_add(1, std::memory_order_relaxed);
+}
+void SessionSink::repaint() const {
+  if (app_) app_->window().requestRepaint();
+}
+
+// ---- App ----
+
+App::App(WindowPort& win, const PictureSource& picture, UiConfig c, AppDeps deps, Scale scale)
+    : cfg(std::move(c)), win_(win), picture_(picture), deps_(std::move(deps)), scale_(scale) {
+  if (!cfg.lastId.empty()) input = cfg.lastId;
+  caretAt = now();
+}
+
+std::int64_t App::now() const {
+  if (deps_.now) return deps_.now();
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+void App::sendRaw(const Json& msg) {
+  if (!sess_) return;
+  if (auto text = encodeJSON(msg)) sess_->sendRaw(*text);
+}
+
+Rect App::videoRect() const {
+  return viewer::videoRect(scale_, win_.clientWidth(), win_.clientHeight(), mode == 1, fullscreen);
+}
+
+int App::hitTest(int x, int y) const {
+  const Scale& s = scale_;
+  int W = win_.clientWidth(), H = win_.clientHeight();
+  if (mode == 1) {
+    if (!sess_ && !lostMsg.empty() && lostLayout(s, videoRect()).button.contains(x, y)) return kReconnect;
+    if (fullscreen) return kNoControl;
+    ToolbarLayout t = toolbarLayout(s, W);
+    if (t.disconnect.contains(x, y)) return kDisconnect;
+    if (t.fullscreen.contains(x, y)) return kFullscreen;
+    if (t.sendFile.contains(x, y)) return kSendFile;
+    if (t.remoteFiles.contains(x, y)) return kRemoteFiles;
+    if (t.quality.contains(x, y)) return kQuality;
+    return kNoControl;
+  }
+  if (sett) {
+    SettingsLayout p = settingsLayout(s, W, H);
+    if (p.save.contains(x, y)) return kSave;
+    if (p.cancel.contains(x, y)) return kCancel;
+    return kNoControl;
+  }
+  ConnectLayout c = connectLayout(s, W, H);
+  if (c.box.contains(x, y)) return kCodeBox;
+  if (c.button.contains(x, y)) return kConnect;
+  if (c.settings.contains(x, y)) return kSettings;
+  return kNoControl;
+}
+
+void App::onAction(int id, int, int) {
+  switch (id) {
+    case kDisconnect: {
+      // A chosen disconnect returns to the connect screen, also from the
+      // connection-lost card.
+      if (!lostMsg.empty() && !sess_) errMsg = lostMsg;
+      std::shared_ptr<SessionLink> old = std::move(sess_);
+      if (old) {
+        old->close();
+        connMsg.clear();
+      }
+      leaveRemoteView();
+      break;
+    }
+    case kFullscreen:
+      toggleFullscreen();
+      break;
+    case kSendFile: {
+      std::string path = win_.chooseFile("选择要发送的文件");
+      if (!path.empty() && deps_.sendFile) deps_.sendFile(path);
+      break;
+    }
+    case kRemoteFiles:
+      if (deps_.toggleFilePanel) deps_.toggleFilePanel();
+      break;
+    case kQuality:
+      qLevel = (qLevel + 1) % kQualityLevels;
+      pushCtrl();
+      break;
+    case kConnect:
+      doConnect();
+      break;
+    case kSettings: {
+      bool isAuto = deps_.autoServer ? deps_.autoServer(cfg.server) : false;
+      server = isAuto ? "auto" : cfg.server;
+      sett = true;
+      focus = 2;
+      break;
+    }
+    case kCodeBox:
+      focus = 1;
+      caretOn = true;
+      caretAt = now();
+      break;
+    case kSave:
+      saveSettings();
+      break;
+    case kCancel:
+      sett = false;
+      focus = 0;
+      break;
+    case kReconnect:
+      if (!sess_) {
+        if (!connCode.empty()) input = connCode;
+        doConnect();
+      }
+      break;
+    default:
+      break;
+  }
+  repaint();
+}
+
+void App::saveSettings() {
+  std::string v(trimSpace(server));
+  bool isAuto = deps_.autoServer ? deps_.autoServer(v) : v.empty();
+  if (isAuto) {
+    v = kDefaultServer;
+  } else if (v.find("://") == std::string::npos) {
+    v = "http://" + v;
+  }
+  cfg.server = v;
+  if (deps_.saveConfig) deps_.saveConfig(cfg);
+  sett = false;
+  focus = 0;
+  logf("服务器已设置为 {}", v);
+}
+
+void App::leaveRemoteView() {
+  if (fullscreen) toggleFullscreen();
+  if (filePanelOpen && deps_.toggleFilePanel) deps_.toggleFilePanel();
+  filePanelOpen = false;
+  mode = 0;
+  lostMsg.clear();
+  direct = relay = false;
+  hasCursor = false;
+  if (capturing) {
+    win_.setMouseCapture(false);
+    capturing = false;
+  }
+}
+
+void App::doConnect() {
+  std::string code(trimSpace(input));
+  if (!validCode(code)) {
+    setError("连接码是 10 位字母或数字");
+    return;
+  }
+  std::shared_ptr<SessionLink> old = std::move(sess_);
+  if (old) old->close();
+  connCode = code;
+  errMsg.clear();
+  lostMsg.clear();
+  hover = 0;
+  hostName.clear();
+  cfg.lastId = code;
+  if (deps_.saveConfig) deps_.saveConfig(cfg);
+  ++serial_;
+  // The byte baseline of the rates belongs to the session.
+  statBytes_ = 0;
+  connMsg = "正在连接 " + code + " …";
+  if (deps_.startSession) sess_ = deps_.startSession(code, SessionSink(this, serial_));
+  if (!sess_) setError("连接失败");
+  repaint();
+}
+
+void App::setError(std::string text) {
+  errMsg = std::move(text);
+  errAt = now();
+  if (mode == 1) lostMsg = errMsg;
+  logf("错误：{}", errMsg);
+  repaint();
+}
+
+void App::setNotice(std::string text) {
+  notices_.set(std::move(text), now());
+  repaint();
+}
+
+void App::onNotice(const Json& msg) {
+  std::string t = msgType(msg);
+  if (t == "toast") {
+    setNotice(strField(msg, "msg"));
+  } else if (t == "session.uipi") {
+    setNotice("对方前台是管理员窗口，普通权限下无法操作（需以管理员运行被控端）");
+  } else if (t == "session.locked") {
+    setNotice("对方桌面已锁定，解锁后画面会自动恢复");
+  } else if (t == "session.paused") {
+    std::string m = strField(msg, "msg");
+    setNotice(m.empty() ? "对方桌面已锁定或会话断开" : m);
+  }
+  repaint();
+}
+
+void App::onStat(const Json& msg) {
+  auto num = [&](const char* k) { return msg.contains(k) && msg[k].is_number(); };
+  if (num("fps")) fps = msg["fps"].get<double>();
+  if (num("kbps")) kbps = msg["kbps"].get<double>();
+  if (num("w") && num("h")) {
+    double w = msg["w"].get<double>(), h = msg["h"].get<double>();
+    if (w > 0 && h > 0) stats = fmt::format("{:.0f}×{:.0f}", w, h);
+  }
+  repaint();
+}
+
+void App::onLive() {
+  mode = 1;
+  lostMsg.clear();
+  errMsg.clear();
+  repaint();
+  if (deps_.onLive) deps_.onLive();
+}
+
+void App::onSessionClosed(std::uint64_t serial) {
+  if (!isCurrent(serial)) return;
+  sess_.reset();
+  lanNote.clear();
+  if (fullscreen) toggleFullscreen();
+  if (filePanelOpen && deps_.toggleFilePanel) deps_.toggleFilePanel();
+  filePanelOpen = false;
+  if (capturing) {
+    win_.setMouseCapture(false);
+    capturing = false;
+  }
+  if (mode == 1) {
+    // The remote view stays, under the connection-lost card, until the
+    // user reconnects or disconnects.
+    if (lostMsg.empty()) lostMsg = "连接已关闭";
+    errAt = now();
+  } else if (errMsg.empty()) {
+    errMsg = "连接失败";
+  }
+  direct = relay = false;
+  repaint();
+}
+
+void App::tickStats() {
+  std::int64_t t = now();
+  std::int64_t f = frames.load(std::memory_order_relaxed);
+  if (!statStarted_) {
+    statStarted_ = true;
+    statAt_ = t;
+    statFrames_ = f;
+    return;
+  }
+  double secs = (t - statAt_) / 1000.0;
+  if (secs < 0.9) return;
+  fps = (f - statFrames_) / secs;
+  if (sess_) {
+    std::uint64_t b = sess_->bytesReceived();
+    // A counter below the baseline means a new session's counter.
+    if (b < statBytes_) statBytes_ = 0;
+    kbps = static_cast<double>(b - statBytes_) * 8 / 1000 / secs;
+    statBytes_ = b;
+  }
+  statAt_ = t;
+  statFrames_ = f;
+  repaint();
+}
+
+void App::onTimer() {
+  std::int64_t t = now();
+  if (t - caretAt > 500) {
+    caretAt = t;
+    caretOn = !caretOn;
+    if (focus != 0 || sett) repaint();
+  }
+  if (notices_.expiring(t)) repaint();
+}
+
+void App::onSize(int kind) {
+  if (sess_) {
+    if (kind == 0 || kind == 2) sendRaw({{"t", "refresh"}});
+    if (kind == 1) sendRaw({{"t", "stream.pause"}});
+  }
+  repaint();
+}
+
+void App::toggleFullscreen() {
+  fullscreen = !fullscreen;
+  win_.setFullscreen(fullscreen);
+  repaint();
+}
+
+void App::quit() {
+  if (quitDone_) return;
+  quitDone_ = true;
+  std::shared_ptr<SessionLink> old = std::move(sess_);
+  if (old) old->close();
+  if (deps_.stopDecoder) deps_.stopDecoder();
+  win_.destroy();
+}
+
+void App::pushCtrl() {
+  if (sess_) {
+    if (auto m = parseObject(ctrlMessage(qLevel))) sendRaw(*m);
+    sendRaw({{"t", "refresh"}});
+  }
+  setNotice("画质：" + std::string(qualityLevel(qLevel).name));
+  repaint();
+}
+
+}  // namespace omb::viewer

@@ -1,0 +1,182 @@
+#pragma once
+// The viewer's one application object: screen state, controls, actions,
+// keyboard and mouse handling. Every method runs on the window thread
+// unless it says otherwise; session tasks reach it through `SessionSink`,
+// which hands each event to the window thread.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "common/message.h"
+#include "viewer/ui/geometry.h"
+#include "viewer/ui/notice.h"
+#include "viewer/ui/ports.h"
+
+namespace omb::viewer {
+
+class App;
+class Painter;
+
+// Events of one session, callable from any thread; each runs later on the
+// window thread and is ignored once that session is no longer the current
+// one.
+class SessionSink {
+ public:
+  SessionSink() = default;
+  SessionSink(App* app, std::uint64_t serial) : app_(app), serial_(serial) {}
+
+  void error(std::string text) const;
+  void live() const;
+  void notice(Json msg) const;
+  void stat(Json msg) const;
+  void closed() const;
+  void tickStats() const;
+  void hostName(std::string name) const;
+  void direct(bool on) const;
+  void relay(bool on) const;
+  // A negative position hides the remote cursor.
+  void cursor(double x, double y) const;
+  void lanNote(std::string text) const;
+  void frameShown() const;  // any thread, counted at once
+  void repaint() const;
+
+ private:
+  void run(std::function<void(App&)> fn) const;
+  App* app_ = nullptr;
+  std::uint64_t serial_ = 0;
+};
+
+// Settings the window reads and edits.
+struct UiConfig {
+  std::string server;  // as typed, or an automatic-mode word
+  std::string lastId;
+};
+
+struct AppDeps {
+  std::function<std::int64_t()> now;  // Unix ms; the system clock when empty
+  // Creates and starts a session for `code`; nothing on failure.
+  std::function<std::shared_ptr<SessionLink>(const std::string& code, SessionSink sink)> startSession;
+  std::function<void(const UiConfig&)> saveConfig;
+  std::function<bool(std::string_view server)> autoServer;
+  std::function<std::string(std::string_view server)> displayServer;
+  std::function<void()> onLive;       // self-tests of the first live view
+  std::function<void()> stopDecoder;  // on quit
+  std::function<void(const std::string& path)> sendFile;  // upload a chosen file
+  std::function<void()> toggleFilePanel;
+};
+
+struct Mods {
+  bool ctrl = false, shift = false, alt = false, meta = false;
+};
+
+class App {
+ public:
+  App(WindowPort& win, const PictureSource& picture, UiConfig cfg, AppDeps deps, Scale scale = {});
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // Drawing and controls.
+  void paint(Painter& p) const;
+  int hitTest(int x, int y) const;
+  void onAction(int id, int x, int y);
+  Rect videoRect() const;
+
+  // Screens and session events.
+  void doConnect();
+  void setError(std::string text);
+  void setNotice(std::string text);  // any thread
+  NoticeState noticeState() const { return notices_.state(); }
+  void onNotice(const Json& msg);
+  void onStat(const Json& msg);
+  void onLive();
+  void onSessionClosed(std::uint64_t serial);
+  void tickStats();
+  void onTimer();
+  void onSize(int kind);  // 0 restored, 1 minimised, 2 maximised
+  void toggleFullscreen();
+  void quit();
+
+  // Input.
+  void onKey(int vk, bool down, Mods mods);
+  void onUnknownKey(std::uint32_t nativeCode);
+  void onChar(char32_t c);
+  void onFocusLost();
+  void onMouseMove(int x, int y);
+  void onMouseDown(int x, int y, int button);
+  void onMouseUp(int x, int y, int button);
+  void onWheel(int x, int y, int delta);
+  void pushCtrl();
+
+  bool isCurrent(std::uint64_t serial) const { return sess_ && serial == serial_; }
+  WindowPort& window() { return win_; }
+  std::int64_t now() const;
+
+  // State, public for painting and tests; written on the window thread only.
+  UiConfig cfg;
+  int mode = 0;  // 0 connect screen, 1 remote view
+  std::string input;
+  int focus = 1;  // 0 none, 1 code box, 2 server field
+  bool sett = false;
+  std::string server;
+  std::string errMsg;
+  std::int64_t errAt = 0;
+  std::string connMsg, lanNote;
+  std::string connCode, hostName;
+  bool direct = false, relay = false;
+  std::string lostMsg;
+  int qLevel = 1;
+  std::string stats;
+  std::atomic<std::int64_t> frames{0};
+  double fps = 0, kbps = 0;
+  bool hasCursor = false;
+  double remoteCx = 0, remoteCy = 0;
+  std::int64_t lastMoveAt = 0;
+  int lastPx = 0, lastPy = 0;
+  double lastFx = 0, lastFy = 0;
+  int hover = 0;
+  bool fullscreen = false;
+  bool caretOn = true;
+  std::int64_t caretAt = 0;
+  bool capturing = false;
+  bool filePanelOpen = false;
+
+  SessionLink* session() const { return sess_.get(); }
+
+ private:
+  friend class SessionSink;
+  void repaint() { win_.requestRepaint(); }
+  void sendRaw(const Json& msg);
+  bool live() const { return mode == 1 && sess_ != nullptr; }
+  Rect pictureRect() const;
+  bool pointInVideo(int x, int y) const;
+  void sendMouseAt(std::string_view act, int button, int x, int y, int dy = 0);
+  void sendMouseLast(std::string_view act, int button, int dy = 0);
+  void leaveRemoteView();
+  void saveSettings();
+  void paintConnect(Painter& p, int W, int H) const;
+  void paintSettings(Painter& p, int W, int H) const;
+  void paintRemote(Painter& p, int W, int H) const;
+
+  WindowPort& win_;
+  const PictureSource& picture_;
+  AppDeps deps_;
+  Scale scale_;
+  NoticeBoard notices_;
+  std::shared_ptr<SessionLink> sess_;
+  std::uint64_t serial_ = 0;
+  bool quitDone_ = false;
+  bool statStarted_ = false;
+  std::int64_t statAt_ = 0, statFrames_ = 0;
+  std::uint64_t statBytes_ = 0;
+};
+
+// Grouped for reading: AbCd EfG hJk.
+std::string groupCode(std::string_view code);
+
+// Letters and digits only, at most ten.
+std::string keepCodeChars(std::string_view text);
+
+}  // namespace omb::viewer

@@ -1,0 +1,57 @@
+#pragma once
+// What the window logic (`App`) needs from its surroundings, each behind a
+// small interface: the window itself, the current connection and the
+// decoded picture. Qt, the real session and the canvas implement them;
+// tests use fakes.
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace omb::viewer {
+
+// The window the App draws into. Window thread only, except where noted.
+class WindowPort {
+ public:
+  virtual ~WindowPort() = default;
+  // Any thread. Requests coalesce into one paint.
+  virtual void requestRepaint() = 0;
+  // Any thread. Runs `fn` later on the window thread.
+  virtual void post(std::function<void()> fn) = 0;
+  virtual int clientWidth() const = 0;
+  virtual int clientHeight() const = 0;
+  virtual void setFullscreen(bool on) = 0;
+  virtual void setMouseCapture(bool on) = 0;
+  // Unicode text of the clipboard, empty when there is none.
+  virtual std::string clipboardText() = 0;
+  // A local file chosen by the user, empty when cancelled.
+  virtual std::string chooseFile(const std::string& title) = 0;
+  virtual void destroy() = 0;
+};
+
+// The current connection as the window sees it. All members are safe from
+// any thread.
+class SessionLink {
+ public:
+  virtual ~SessionLink() = default;
+  // One control message; dropped when no path is open.
+  virtual void sendRaw(const std::string& json) = 0;
+  // Ends the session; a second call does nothing.
+  virtual void close() = 0;
+  // Host screen size, 0 until the host reports it.
+  virtual int screenW() const = 0;
+  virtual int screenH() const = 0;
+  // Bytes received in binary messages so far.
+  virtual std::uint64_t bytesReceived() const = 0;
+};
+
+// The decoded picture (BGRA, top row first, 4 × width bytes a row).
+class PictureSource {
+ public:
+  virtual ~PictureSource() = default;
+  // Calls `fn` under the picture's lock; not at all when there is none.
+  virtual void withPicture(const std::function<void(const std::uint8_t* bgra, int w, int h)>& fn) const = 0;
+  // Current size, 0 × 0 without a picture.
+  virtual void size(int& w, int& h) const = 0;
+};
+
+}  // namespace omb::viewer
