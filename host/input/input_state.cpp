@@ -1,0 +1,453 @@
+#include "host/input/input_state.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+
+#include "common/log.h"
+#include "host/input/key_codes.h"
+#include "host/input/reconcile_click.h"
+
+namespace omb::host {
+namespace {
+
+constexpr std::int64_t kMaxPx = 16383;
+constexpr std::int64_t kHealAfterMs = 5000;
+
+// A text in double quotes with escapes, cut short when hostile-long.
+std::string quoteText(std::string_view s) {
+  constexpr std::size_t kMax = 128;
+  bool cut = false;
+  if (s.size() > kMax) {
+    std::size_t n = kMax;
+    while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;  // keep UTF-8 whole
+    s = s.substr(0, n);
+    cut = true;
+  }
+  std::string out = "\"";
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          out += fmt::format("\\x{:02x}", c);
+        } else {
+          out += ch;
+        }
+    }
+  }
+  out += "\"";
+  if (cut) out += "…";
+  return out;
+}
+
+bool isNumber(const Json& msg, std::string_view key) {
+  if (!msg.is_object()) return false;
+  auto it = msg.find(key);
+  return it != msg.end() && it->is_number();
+}
+
+double unitClamp(double v) {
+  if (std::isnan(v)) return 0;
+  return std::clamp(v, 0.0, 1.0);
+}
+
+std::uint64_t threadNumber() { return std::hash<std::thread::id>{}(std::this_thread::get_id()); }
+
+std::uint32_t btnBit(std::int64_t btn) {
+  switch (btn) {
+    case 0: return 1;
+    case 1: return 4;
+    case 2: return 2;
+    default: return 0;
+  }
+}
+
+}  // namespace
+
+InputState::InputState(InputInjector& injector, InputHooks hooks)
+    : injector_(injector),
+      hooks_(std::move(hooks)),
+      thread_([this] { ensureInputDesktop(false); },
+              [] { logf("输入线程已启动（tid={}），所有键鼠注入串行走这条线程", threadNumber()); }) {}
+
+InputState::~InputState() = default;
+
+std::int64_t InputState::now() const {
+  if (hooks_.nowMs) return hooks_.nowMs();
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+bool InputState::rateLimit(std::atomic<std::int64_t>& at, std::int64_t ms) {
+  std::int64_t t = now();
+  std::int64_t last = at.load();
+  for (;;) {
+    if (last != kNever && t - last <= ms) return false;
+    if (at.compare_exchange_weak(last, t)) return true;
+  }
+}
+
+void InputState::wake() {
+  if (hooks_.wakeCapture) hooks_.wakeCapture();
+}
+
+// ---- Entry points ----
+
+void InputState::onMouseMessage(const Json& msg) {
+  lastInjectAt_.store(now());
+  std::string act = strField(msg, "act");
+  bool isDown = act == "down", isUp = act == "up";
+  if (isDown || isUp) updateBtnBits(numInt(msg, "btn"), isDown);
+  onMouse(msg);
+  if (isUp) {
+    mouseDown_.store(false);
+    wake();
+  } else if (isDown) {
+    mouseDown_.store(true);
+    wake();
+  } else if (act == "move") {
+    if (mouseDown_.load()) wake();
+  } else if (act == "wheel") {
+    wake();
+  }
+}
+
+void InputState::onKeyMessage(const Json& msg) {
+  lastInjectAt_.store(now());
+  std::string code = strField(msg, "code");
+  if (auto vk = codeToVK(code)) {
+    syncModifiers(*vk, boolField(msg, "ctrl"), boolField(msg, "shift"), boolField(msg, "alt"),
+                  boolField(msg, "meta"), boolField(msg, "down"));
+    wake();
+    return;
+  }
+  if (!code.empty() && rateLimit(unknownKeyAt_, 5000)) {
+    logf("未识别的按键 code={}，已丢弃（需要在 codeToVK 里补映射）", quoteText(code));
+  }
+}
+
+void InputState::onKeysReset(const Json&) { releaseAllKeys(); }
+
+void InputState::onCtrl(const Json&) {
+  releaseAllKeys();
+  releaseHeldButtons(7);
+}
+
+void InputState::onSessionEnd(const Json&) {
+  releaseAllKeys();
+  // The viewer is gone: only the buttons it pressed are let go.
+  releaseHeldButtons(btnBits_.load());
+}
+
+AckCursor InputState::ackCursor() {
+  CursorPoint p = CursorPosRelative();
+  if (!p.ok) return {};
+  return {p.x, p.y};
+}
+
+void InputState::setCaptureSize(int w, int h) {
+  scrW_.store(w);
+  scrH_.store(h);
+}
+
+void InputState::updateBtnBits(std::int64_t btn, bool down) {
+  std::uint32_t bit = btnBit(btn);
+  if (bit == 0) return;
+  std::uint32_t cur = btnBits_.load();
+  for (;;) {
+    std::uint32_t next = down ? (cur | bit) : (cur & ~bit);
+    if (btnBits_.compare_exchange_weak(cur, next)) return;
+  }
+}
+
+void InputState::releaseHeldButtons(std::uint32_t mask) {
+  mask &= 7;
+  btnBits_.fetch_and(~mask);
+  mouseDown_.store(false);
+  if (mask == 0) return;
+  // Read the physical state where the injections happen, after every
+  // queued press has gone out.
+  auto act = [this, mask] { ReleaseMouseBits(mask & MouseButtonDown()); };
+  if (!injectDo(act)) act();
+}
+
+void InputState::healStuckMouseButton() {
+  std::int64_t t = now();
+  std::int64_t last = lastInjectAt_.load();
+  if (last != 0 && t - last < kHealAfterMs) return;
+  std::int64_t secs = last != 0 ? (t - last) / 1000 : 0;
+  std::uint32_t b = btnBits_.load();
+  if (b != 0) {
+    std::uint32_t stuck = b & MouseButtonDown();
+    if (stuck != 0) {
+      ReleaseMouseBits(stuck);
+      logf("鼠标键卡住（bits={}，{} 秒没有控制端输入），已补发抬起", stuck, secs);
+    }
+    btnBits_.fetch_and(~b);
+    mouseDown_.store(false);
+  }
+  // A key held by a viewer that went silent would repeat forever.
+  std::lock_guard lk(keyMu_);
+  if (heldKeys_.any() || modBits_.load() != 0) {
+    logf("按键卡住（{} 个按键，修饰键 bits={}，{} 秒没有控制端输入），已补发抬起", heldKeys_.count(),
+         modBits_.load(), secs);
+    releaseAllKeysLocked();
+  }
+}
+
+// ---- Injector operations ----
+
+void InputState::StartInputThread() { thread_.start(); }
+
+bool InputState::injectDo(InputThread::Action action) {
+  if (thread_.onThread()) return false;
+  switch (thread_.tryPush(action)) {
+    case InputThread::Push::Queued:
+      return true;
+    case InputThread::Push::Full: {
+      std::uint64_t n = queueFull_.fetch_add(1) + 1;
+      if (rateLimit(queueFullLogAt_, 5000)) logf("输入队列已满（累计丢弃 {} 次），本次就地注入", n);
+      return false;
+    }
+    case InputThread::Push::NotRunning:
+      break;
+  }
+  return false;
+}
+
+void InputState::MouseMove(double x, double y) {
+  x = unitClamp(x);
+  y = unitClamp(y);
+  if (injectDo([this, x, y] { MouseMove(x, y); })) return;
+  MOUSEINPUT in;
+  in.dx = std::int32_t(x * 65535);
+  in.dy = std::int32_t(y * 65535);
+  in.dwFlags = MouseFlag::Move | MouseFlag::VirtualDesk | MouseFlag::Absolute;
+  sendMouseInput(in);
+}
+
+void InputState::MouseMovePx(std::int64_t x, std::int64_t y) {
+  x = std::clamp<std::int64_t>(x, 0, kMaxPx);
+  y = std::clamp<std::int64_t>(y, 0, kMaxPx);
+  if (injectDo([this, x, y] { MouseMovePx(x, y); })) return;
+  ScreenRect r = screenRect();
+  if (injector_.setCursorPos(r.x + int(x), r.y + int(y))) return;
+  std::int64_t cw = r.width;
+  if (x >= cw) cw = x + 1;
+  if (cw < 2) return;
+  std::int64_t ch = r.height;
+  if (y >= ch) ch = y + 1;
+  if (ch < 2) return;
+  MouseMove(double(x) / double(cw - 1), double(y) / double(ch - 1));
+}
+
+void InputState::MouseButton(std::int64_t btn, bool down) {
+  std::uint32_t flag = 0;
+  switch (btn) {
+    case 0: flag = down ? MouseFlag::LeftDown : MouseFlag::LeftUp; break;
+    case 1: flag = down ? MouseFlag::MiddleDown : MouseFlag::MiddleUp; break;
+    case 2: flag = down ? MouseFlag::RightDown : MouseFlag::RightUp; break;
+    default: return;
+  }
+  if (injectDo([this, btn, down] { MouseButton(btn, down); })) return;
+  MOUSEINPUT in;
+  in.dwFlags = flag;
+  sendMouseInput(in);
+}
+
+void InputState::MouseWheel(int direction) {
+  if (injectDo([this, direction] { MouseWheel(direction); })) return;
+  MOUSEINPUT in;
+  in.mouseData = direction * 120;
+  in.dwFlags = MouseFlag::Wheel;
+  sendMouseInput(in);
+}
+
+bool InputState::KeyEvent(std::uint16_t vk, bool down) {
+  if (injectDo([this, vk, down] { KeyEvent(vk, down); })) return true;
+  KEYBDINPUT in;
+  in.wVk = vk;
+  in.dwFlags = (isExtendedKey(vk) ? KeyFlag::ExtendedKey : 0) | (down ? 0 : KeyFlag::KeyUp);
+  return sendKeyInput(in);
+}
+
+void InputState::ReleaseMouseBits(std::uint32_t bits) {
+  bits &= 7;
+  if (bits == 0) return;
+  if (injectDo([this, bits] { ReleaseMouseBits(bits); })) return;
+  static constexpr std::uint32_t ups[3] = {MouseFlag::LeftUp, MouseFlag::RightUp, MouseFlag::MiddleUp};
+  for (int i = 0; i < 3; ++i) {
+    if ((bits & (1u << i)) == 0) continue;
+    MOUSEINPUT in;
+    in.dwFlags = ups[i];
+    sendMouseInput(in);
+  }
+}
+
+std::uint32_t InputState::MouseButtonDown() { return injector_.buttonsDown() & 7; }
+
+ScreenRect InputState::screenRect() { return injector_.screenRect(); }
+
+CursorPoint InputState::CursorPos() { return injector_.cursorPos(); }
+
+CursorPoint InputState::CursorPosRelative() {
+  CursorPoint p = CursorPos();
+  if (!p.ok) return {};
+  ScreenRect r = screenRect();
+  return {p.x - r.x, p.y - r.y, true};
+}
+
+bool InputState::sendMouseInput(const MOUSEINPUT& in) {
+  InjectResult r = injector_.sendMouse(in);
+  if (r.ok) return true;
+  noteInjectFail(r.error);
+  if (ensureInputDesktop(true)) {
+    r = injector_.sendMouse(in);
+    if (r.ok) return true;
+    noteInjectFail(r.error);
+  }
+  return false;
+}
+
+bool InputState::sendKeyInput(const KEYBDINPUT& in) {
+  InjectResult r = injector_.sendKey(in);
+  if (r.ok) return true;
+  noteInjectFail(r.error);
+  if (ensureInputDesktop(true)) {
+    r = injector_.sendKey(in);
+    if (r.ok) return true;
+    noteInjectFail(r.error);
+  }
+  return false;
+}
+
+bool InputState::ensureInputDesktop(bool force) {
+  std::unique_lock lk(bindMu_);
+  std::int64_t t = now();
+  auto tid = std::this_thread::get_id();
+  if (!force && tid == bindThread_ && bindValid_ && t - bindCheckedAt_ < 1500) return true;
+  bindThread_ = tid;
+  bindCheckedAt_ = t;
+  DesktopBinding b = injector_.bindInputDesktop();
+  bindValid_ = b.ok;
+  lk.unlock();
+  if (!b.ok) {
+    if (b.assignFailed) noteInjectFail(b.error);
+    return false;
+  }
+  if (b.rebound) logf("输入桌面已重新绑定：{}（原 {}，线程 {}）", quoteText(b.name), quoteText(b.previous), threadNumber());
+  return true;
+}
+
+void InputState::noteInjectFail(int error) {
+  std::uint64_t n = failCount_.fetch_add(1) + 1;
+  lastError_.store(error);
+  // Logged when at least 5 s passed since the last log.
+  if (!rateLimit(failLogAt_, 4999)) return;
+  std::string reason;
+  switch (error) {
+    case 0:
+      reason = "没有错误码：线程桌面不是当前输入桌面";
+      break;
+    case 5:
+      reason = "拒绝访问（UIPI）：前台窗口以管理员权限运行，普通权限注入被系统拦下｜前台: ";
+      if (hooks_.foregroundWindow) reason += hooks_.foregroundWindow();
+      notifyUIPI();
+      break;
+    case 6:
+      reason = "句柄无效：输入桌面已销毁";
+      break;
+    default:
+      break;
+  }
+  logf("输入注入失败（累计 {} 次，errno={} {}）", n, error, reason);
+}
+
+void InputState::notifyUIPI() {
+  if (!hooks_.sendSignal) return;
+  if (!rateLimit(uipiAt_, 14999)) return;
+  Json m = Json::object();
+  m["t"] = "session.uipi";
+  m["window"] = hooks_.foregroundWindow ? hooks_.foregroundWindow() : std::string();
+  hooks_.sendSignal(m);
+}
+
+// ---- Agent operations ----
+
+void InputState::onMouse(const Json& msg) {
+  std::string act = strField(msg, "act");
+  if (act == "move") {
+    moveStep(msg);
+  } else if (act == "down" || act == "up") {
+    if ((isNumber(msg, "px") && isNumber(msg, "py")) || isNumber(msg, "x")) moveStep(msg);
+    MouseButton(numInt(msg, "btn"), act == "down");
+  } else if (act == "wheel") {
+    MouseWheel(isNumber(msg, "dy") && numDouble(msg, "dy") < 0 ? -1 : +1);
+  }
+}
+
+void InputState::moveStep(const Json& msg) {
+  if (isNumber(msg, "px") && isNumber(msg, "py")) {
+    double px = numDouble(msg, "px"), py = numDouble(msg, "py");
+    std::int64_t ix = truncNumber(px), iy = truncNumber(py);
+    if (isNumber(msg, "x") && isNumber(msg, "y")) {
+      int w = scrW_.load(), h = scrH_.load();
+      if (w <= 1 || h <= 1) {
+        ScreenRect r = screenRect();
+        w = r.width;
+        h = r.height;
+      }
+      ReconciledClick rc = reconcileClick(w, h, px, py, numDouble(msg, "x"), numDouble(msg, "y"));
+      if (rc.corrected) {
+        if (rateLimit(coordWarnAt_, 2000)) {
+          logf("坐标自校：控制端 px/py=({},{}) 与本机采集 {}x{} 反算 ({},{}) 偏差过大，以本机为准", ix, iy, w, h,
+               rc.px, rc.py);
+        }
+        ix = rc.px;
+        iy = rc.py;
+      }
+    }
+    MouseMovePx(ix, iy);
+    return;
+  }
+  MouseMove(numDouble(msg, "x"), numDouble(msg, "y"));
+}
+
+void InputState::syncModifiers(std::uint16_t vk, bool ctrl, bool shift, bool alt, bool meta, bool down) {
+  std::lock_guard lk(keyMu_);
+  std::uint32_t want = (ctrl ? 1u : 0u) | (shift ? 2u : 0u) | (alt ? 4u : 0u) | (meta ? 8u : 0u);
+  std::uint32_t own = modifierMask(vk);
+  if (own != 0) want = down ? (want | own) : (want & ~own);
+  std::uint32_t have = modBits_.load();
+  for (const auto& m : kModifiers) {
+    bool w = (want & m.mask) != 0, h = (have & m.mask) != 0;
+    if (w && !h) KeyEvent(m.inject, true);
+    if (h && !w) KeyEvent(m.inject, false);
+  }
+  modBits_.store(want);
+  if (own != 0) return;  // a modifier is only ever pressed by its generic key
+  if (vk < heldKeys_.size()) heldKeys_.set(vk, down);
+  KeyEvent(vk, down);
+}
+
+void InputState::releaseAllKeys() {
+  std::lock_guard lk(keyMu_);
+  releaseAllKeysLocked();
+}
+
+void InputState::releaseAllKeysLocked() {
+  for (std::size_t vk = 0; vk < heldKeys_.size(); ++vk) {
+    if (heldKeys_.test(vk)) KeyEvent(std::uint16_t(vk), false);
+  }
+  heldKeys_.reset();
+  for (std::uint16_t vk : kModifierReleaseList) KeyEvent(vk, false);
+  modBits_.store(0);
+}
+
+}  // namespace omb::host

@@ -1,0 +1,85 @@
+#include "host/input/input_thread.h"
+
+#include <exception>
+
+#include "common/log.h"
+
+namespace omb::host {
+namespace {
+thread_local const InputThread* tlsCurrent = nullptr;
+}
+
+InputThread::InputThread(std::function<void()> beforeEach, std::function<void()> onStart)
+    : beforeEach_(std::move(beforeEach)), onStart_(std::move(onStart)), ring_(kCapacity) {}
+
+InputThread::~InputThread() {
+  {
+    std::lock_guard lk(mu_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+void InputThread::start() {
+  std::lock_guard lk(mu_);
+  if (started_ || stop_) return;
+  started_ = true;
+  thread_ = std::thread([this] { loop(); });
+}
+
+bool InputThread::running() const {
+  std::lock_guard lk(mu_);
+  return started_ && !stop_;
+}
+
+bool InputThread::onThread() const { return tlsCurrent == this; }
+
+InputThread::Push InputThread::tryPush(Action& action) {
+  {
+    std::lock_guard lk(mu_);
+    if (!started_ || stop_) return Push::NotRunning;
+    if (count_ == kCapacity) return Push::Full;
+    ring_[(head_ + count_) % kCapacity] = std::move(action);
+    ++count_;
+  }
+  cv_.notify_one();
+  return Push::Queued;
+}
+
+std::size_t InputThread::pending() const {
+  std::lock_guard lk(mu_);
+  return count_;
+}
+
+void InputThread::loop() {
+  tlsCurrent = this;
+  auto guarded = [](const std::function<void()>& f) {
+    if (!f) return;
+    try {
+      f();
+    } catch (const std::exception& e) {
+      logf("输入线程动作异常：{}", e.what());
+    } catch (...) {
+      logLine("输入线程动作异常");
+    }
+  };
+  guarded(onStart_);
+  for (;;) {
+    Action a;
+    {
+      std::unique_lock lk(mu_);
+      cv_.wait(lk, [this] { return count_ > 0 || stop_; });
+      if (count_ == 0) break;  // stopping and drained
+      a = std::move(ring_[head_]);
+      ring_[head_] = nullptr;
+      head_ = (head_ + 1) % kCapacity;
+      --count_;
+    }
+    guarded(beforeEach_);
+    guarded(a);
+  }
+  tlsCurrent = nullptr;
+}
+
+}  // namespace omb::host
