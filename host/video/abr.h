@@ -30,10 +30,10 @@ struct PeerLinkState {
 
 struct AbrHooks {
   NowFn now = systemNowMs;
-  std::function<PeerLinkState()> peerLink;      // empty: no link
-  std::function<bool()> degraded;               // desktop disconnected, capture degraded
-  std::function<std::string()> videoMode;       // "jpeg" or "h264"
-  std::function<std::uint64_t()> videoBacklog;  // bytes waiting on the link (turbo quality)
+  std::function<PeerLinkState()> peerLink{};    // empty: no link
+  std::function<bool()> degraded{};             // desktop disconnected, capture degraded
+  std::function<std::string()> videoMode{};     // "jpeg" or "h264"
+  std::function<std::uint64_t()> videoBacklog{};  // bytes waiting on the link (turbo quality)
 };
 
 inline constexpr std::int64_t kAbrTargetStart = 3'000'000;

@@ -1,0 +1,367 @@
+#include <gtest/gtest.h>
+#include <turbojpeg.h>
+
+#include "common/log.h"
+#include "common/message.h"
+#include "tests/host_video/fake_capture.h"
+
+namespace omb::video {
+namespace {
+
+using test::SentMsg;
+using test::StreamRig;
+
+Json hdr(const SentMsg& m) { return parseObject(m.header).value_or(Json::object()); }
+
+struct StreamTest : ::testing::Test {
+  void SetUp() override {
+    logInit({.prefix = "host", .toStderr = false});
+    logClearRecent();
+  }
+};
+
+TEST_F(StreamTest, FirstPassAnnouncesAndSendsAWholeFrameThenStillSendsNothing) {
+  StreamRig rig(100, 70);
+  rig.screen.fill(0, 0, 100, 70, 40);
+  auto sent = rig.pass();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].kind, 1);
+  EXPECT_TRUE(sent[0].key);
+  Json h = hdr(sent[0]);
+  EXPECT_EQ(h["w"], 100);
+  EXPECT_EQ(h["sw"], 100);
+  EXPECT_EQ(h["sh"], 70);
+  EXPECT_EQ(h["q"], 70);
+  EXPECT_EQ(h["cx"], -1);
+  EXPECT_EQ(sent[0].payload[0], 0xFF);  // a JPEG file
+  EXPECT_EQ(sent[0].payload[1], 0xD8);
+  ASSERT_EQ(rig.json.size(), 1u);
+  EXPECT_EQ(rig.json[0], R"({"h":70,"t":"agent.screen","w":100})");
+  EXPECT_EQ(rig.flags.scrW.load(), 100);
+  EXPECT_EQ(rig.flags.framesSent.load(), 1);
+
+  // Still screen: 30 s of passes send nothing, including the resend guard.
+  for (int i = 0; i < 600; ++i) ASSERT_TRUE(rig.pass().empty()) << i;
+  EXPECT_EQ(rig.flags.framesSent.load(), 1);
+  EXPECT_EQ(rig.json.size(), 1u);
+
+  // Bottom-right pixel changes: one clipped tile.
+  rig.screen.set(99, 69, 1, 2, 3);
+  std::int64_t t0 = rig.now;
+  sent = rig.pass();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].kind, 3);
+  EXPECT_FALSE(sent[0].key);
+  EXPECT_EQ(sent[0].header,
+            R"({"x":64,"y":64,"cw":100,"ch":70,"tw":36,"th":6,"ts":)" + std::to_string(t0) + R"(,"last":1,"png":0})");
+  EXPECT_TRUE(rig.pass().empty());
+}
+
+TEST_F(StreamTest, PacingFollowsTheFrameRate) {
+  StreamRig rig(64, 64);
+  rig.ctrl.fps = 10;
+  std::int64_t t = rig.now;
+  rig.pass();
+  EXPECT_EQ(rig.now - t, 100);
+  rig.ctrl.fps = 0;  // counts as 20
+  t = rig.now;
+  rig.pass();
+  EXPECT_EQ(rig.now - t, 50);
+}
+
+TEST_F(StreamTest, FortyFivePercentDirtySendsAWholeFrameFortyFourSendsTiles) {
+  for (auto [n, full] : std::vector<std::pair<int, bool>>{{44, false}, {45, true}}) {
+    StreamRig rig(640, 640);  // 10 × 10 tiles
+    rig.pass();
+    // Dirty tiles on a checkerboard so that no two merge.
+    int k = 0;
+    for (int r = 0; r < 10 && k < n; ++r)
+      for (int c = (r % 2); c < 10 && k < n; c += 2, ++k) rig.screen.set(c * 64 + 5, r * 64 + 5, 9, 9, 9);
+    ASSERT_EQ(k, n);
+    auto sent = rig.pass();
+    if (full) {
+      ASSERT_EQ(sent.size(), 1u) << n;
+      EXPECT_EQ(sent[0].kind, 1);
+    } else {
+      ASSERT_EQ(sent.size(), std::size_t(n));
+      for (std::size_t i = 0; i < sent.size(); ++i) {
+        EXPECT_EQ(sent[i].kind, 3);
+        EXPECT_EQ(hdr(sent[i])["last"], i + 1 == sent.size() ? 1 : 0);
+      }
+    }
+  }
+}
+
+TEST_F(StreamTest, MergedRectanglesAreSentAsTiles) {
+  StreamRig rig(640, 640);
+  rig.pass();
+  rig.screen.set(0, 0, 1, 1, 1);
+  rig.screen.set(70, 0, 1, 1, 1);
+  rig.screen.set(0, 70, 1, 1, 1);
+  auto sent = rig.pass();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(hdr(sent[0])["tw"], 128);
+  EXPECT_EQ(hdr(sent[0])["th"], 64);
+  EXPECT_EQ(hdr(sent[1])["y"], 64);
+  EXPECT_EQ(hdr(sent[1])["tw"], 64);
+}
+
+TEST_F(StreamTest, RefusedTileIsSentAgainNextPass) {
+  StreamRig rig(200, 200);
+  rig.pass();
+  rig.screen.set(10, 10, 5, 5, 5);
+  rig.screen.set(150, 150, 5, 5, 5);
+  // Refuse the first tile only.
+  int seen = 0;
+  rig.accept = [&](const SentMsg&) { return ++seen != 1; };
+  auto sent = rig.pass();
+  EXPECT_EQ(rig.offered.size(), 2u);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(hdr(sent[0])["x"], 128);
+  sent = rig.pass();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(hdr(sent[0])["x"], 0);
+  EXPECT_EQ(hdr(sent[0])["last"], 1);
+  EXPECT_TRUE(rig.pass().empty());
+}
+
+TEST_F(StreamTest, RefusedTilesAreOfferedAgainEveryPass) {
+  StreamRig rig(640, 640);
+  rig.pass();
+  rig.screen.set(10, 10, 5, 5, 5);
+  rig.accept = [](const SentMsg& m) { return m.kind == 1; };  // tiles never get through
+  std::int64_t start = rig.now;
+  while (rig.now - start < 11000) {
+    rig.pass();
+    ASSERT_EQ(rig.offered.size(), 1u);
+    ASSERT_EQ(rig.offered[0].kind, 3);
+  }
+  rig.accept = [](const SentMsg&) { return true; };
+  EXPECT_EQ(rig.pass().size(), 1u);
+  EXPECT_TRUE(rig.pass().empty());
+}
+
+TEST_F(StreamTest, ScaleFiftyTilePositions) {
+  StreamRig rig(256, 256);
+  rig.ctrl.scale = 50;
+  rig.abr.resetABR(rig.ctrl);
+  auto sent = rig.pass();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(hdr(sent[0])["w"], 128);
+  EXPECT_EQ(hdr(sent[0])["sw"], 256);
+  rig.screen.fill(64, 128, 128, 192, 200);
+  sent = rig.pass();
+  ASSERT_EQ(sent.size(), 1u);
+  Json h = hdr(sent[0]);
+  EXPECT_EQ(h["x"], 32);
+  EXPECT_EQ(h["y"], 64);
+  EXPECT_EQ(h["tw"], 32);
+  EXPECT_EQ(h["th"], 32);
+  EXPECT_EQ(h["cw"], 128);
+}
+
+TEST_F(StreamTest, ScaleChangeAndForceFullSendWholeFrames) {
+  StreamRig rig(128, 128);
+  rig.pass();
+  rig.flags.forceFull = true;
+  auto sent = rig.pass();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].kind, 1);
+  EXPECT_FALSE(rig.flags.forceFull.load());
+  rig.ctrl.scale = 50;
+  sent = rig.pass();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(hdr(sent[0])["w"], 64);
+}
+
+TEST_F(StreamTest, SizeChangeAnnouncesAndSendsAWholeFrame) {
+  StreamRig rig(100, 70);
+  rig.pass();
+  rig.screen.resize(130, 90);
+  rig.now += 1000;
+  auto sent = rig.pass();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].kind, 1);
+  EXPECT_EQ(hdr(sent[0])["sw"], 130);
+  ASSERT_EQ(rig.json.size(), 2u);
+  EXPECT_EQ(rig.json[1], R"({"h":90,"t":"agent.screen","w":130})");
+  EXPECT_EQ(rig.flags.scrH.load(), 90);
+}
+
+TEST_F(StreamTest, NoMediaWhileAProbeRuns) {
+  StreamRig rig(100, 70);
+  rig.flags.bwBusy = true;
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(rig.pass().empty());
+  EXPECT_TRUE(rig.offered.empty());
+  rig.flags.bwBusy = false;
+  EXPECT_EQ(rig.pass().size(), 1u);
+}
+
+TEST_F(StreamTest, CongestionSkipsAtMostThreePasses) {
+  StreamRig rig(100, 70);
+  rig.pass();
+  rig.abr.noteSend(std::chrono::milliseconds(100));  // a slow write: congested
+  rig.screen.set(1, 1, 1, 1, 1);
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(rig.pass().empty()) << i;
+  EXPECT_EQ(rig.flags.dropped.load(), 3);
+  EXPECT_EQ(rig.pass().size(), 1u);  // sends anyway
+  // A forced full frame is never skipped.
+  rig.flags.forceFull = true;
+  EXPECT_EQ(rig.pass().size(), 1u);
+  // A viewer lag above 400 ms counts as congestion too.
+  rig.now += 5000;
+  rig.abr.noteLag(450);
+  rig.screen.set(2, 2, 1, 1, 1);
+  EXPECT_TRUE(rig.pass().empty());
+}
+
+TEST_F(StreamTest, PngTilesForFlatRegionsWhenTheViewerAcceptsThem) {
+  StreamRig rig(640, 64);
+  rig.flags.clientPNG = true;
+  rig.pass();
+  rig.screen.fill(0, 0, 64, 64, 100);  // flat
+  for (int y = 0; y < 64; ++y)
+    for (int x = 64; x < 128; ++x) rig.screen.set(x, y, std::uint8_t(x * 37 + y * 11), std::uint8_t(x * y), 7);
+  auto sent = rig.pass();
+  ASSERT_EQ(sent.size(), 1u);  // two adjacent dirty tiles: one rectangle
+  // Half flat, half noise: flatness about 0.5, so PNG, and small enough.
+  EXPECT_EQ(hdr(sent[0])["png"], 1);
+  EXPECT_EQ(hdr(sent[0])["tw"], 128);
+  EXPECT_EQ(sent[0].payload[1], 'P');
+  rig.flags.clientPNG = false;
+  rig.screen.fill(0, 0, 64, 64, 50);
+  sent = rig.pass();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(hdr(sent[0])["png"], 0);
+}
+
+TEST_F(StreamTest, FailedGrabsBackOffAndReportTheDegradedDesktopOnce) {
+  StreamRig rig(100, 70);
+  rig.pass();
+  int blockedCalls = 0;
+  rig.ctx.noteCaptureBlocked = [&](int n) {
+    ++blockedCalls;
+    return n >= 30;
+  };
+  rig.screen.failCopies = 1000;
+  std::int64_t t = rig.now;
+  rig.pass();
+  EXPECT_EQ(rig.now - t, 60);
+  EXPECT_TRUE(logContains("采集失败（第 1 次），稍后重试"));
+  EXPECT_EQ(rig.flags.capFailAt.load(), t);
+  for (int i = 0; i < 29; ++i) rig.pass();
+  EXPECT_TRUE(logContains("采集失败（第 31 次），稍后重试") == false);
+  t = rig.now;
+  rig.pass();  // n = 31, blocked
+  EXPECT_EQ(rig.now - t, 500);
+  EXPECT_TRUE(logContains("采集失败（第 31 次），稍后重试"));
+
+  rig.flags.degraded = true;
+  t = rig.now;
+  rig.pass();
+  rig.pass();
+  EXPECT_EQ(rig.now - t, 4000);
+  ASSERT_EQ(rig.json.size(), 2u);
+  EXPECT_EQ(rig.json[1],
+            R"({"degraded":true,"msg":"该桌面已断开，且系统不再提供画面（没有客户端时系统不保留显示表面）。重连这个桌面即可恢复；长期需要「断开也能看」请让保活客户端一直连着","noframe":true,"t":"session.paused"})");
+  EXPECT_TRUE(logContains("降级抓屏失败：断开态没有可采集的显示表面（BitBlt 连续失败 32 次），等待会话恢复"));
+  EXPECT_TRUE(rig.flags.degradedNoFrame.load());
+
+  rig.screen.failCopies = 0;
+  rig.screen.set(5, 5, 1, 1, 1);
+  EXPECT_EQ(rig.pass().size(), 1u);
+  EXPECT_FALSE(rig.flags.degradedNoFrame.load());
+}
+
+TEST_F(StreamTest, TurboSendsWholeFramesOnChangeOrCursorMove) {
+  StreamRig rig(128, 128);
+  rig.ctrl.pref = "turbo";
+  rig.ctrl.fps = 30;
+  auto sent = rig.pass();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(hdr(sent[0])["q"], 70);  // min(quality, 72)
+  EXPECT_TRUE(rig.pass().empty());
+  rig.screen.set(1, 1, 9, 9, 9);
+  sent = rig.pass();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].kind, 1);
+  rig.screen.cursor = Point{5, 6};
+  sent = rig.pass();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(hdr(sent[0])["cx"], 5);
+  EXPECT_TRUE(rig.pass().empty());
+  // A refused frame keeps the old cursor, so the next pass sends again.
+  rig.screen.cursor = Point{7, 6};
+  rig.accept = [](const SentMsg&) { return false; };
+  rig.pass();
+  rig.accept = [](const SentMsg&) { return true; };
+  EXPECT_EQ(rig.pass().size(), 1u);
+  // Backlog lowers the quality.
+  rig.backlog = 700000;
+  rig.screen.set(2, 2, 9, 9, 9);
+  sent = rig.pass();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(hdr(sent[0])["q"], 38);
+  for (int i = 0; i < 100; ++i) rig.pass();
+  EXPECT_TRUE(logContains("[激进] 出帧 "));
+}
+
+TEST_F(StreamTest, AbsurdControlsStillStream) {
+  for (auto c : std::vector<StreamControls>{{0, 0, -5, "smooth"}, {1000, 1000, 1000, "nonsense"}, {-3, -3, 0, ""}}) {
+    StreamRig rig(100, 70);
+    rig.ctrl = c;
+    rig.abr.resetABR(c);
+    auto sent = rig.pass();
+    ASSERT_EQ(sent.size(), 1u);
+    Json h = hdr(sent[0]);
+    EXPECT_EQ(h["w"], 100);
+    EXPECT_GE(h["q"].get<int>(), 1);
+    EXPECT_LE(h["q"].get<int>(), 100);
+    rig.screen.set(99, 69, 1, 1, 1);
+    sent = rig.pass();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(hdr(sent[0])["x"], 64);
+  }
+}
+
+TEST_F(StreamTest, SizeChangingEveryPassNeverCrashes) {
+  StreamRig rig(100, 70);
+  for (int i = 0; i < 40; ++i) {
+    rig.screen.resize(60 + (i * 37) % 200, 40 + (i * 53) % 150);
+    rig.now += 600;
+    rig.pass();
+  }
+  EXPECT_GE(rig.json.size(), 30u);
+}
+
+TEST_F(StreamTest, LoopEndsOnStopAndHandsOverToH264) {
+  StreamRig rig(100, 70);
+  int passes = 0;
+  rig.ctx.running = [&] { return passes++ < 5; };
+  rig.ctx.videoMode = [] { return std::string("h264"); };
+  rig.ctx.h264Ready = [] { return true; };
+  bool fallBack = false;
+  int h264Runs = 0;
+  rig.ctx.streamLoopH264 = [&] {
+    ++h264Runs;
+    return fallBack;
+  };
+  streamLoop(rig.ctx);
+  EXPECT_EQ(h264Runs, 1);
+  EXPECT_EQ(rig.offered.size(), 0u);
+  fallBack = true;
+  streamLoop(rig.ctx);
+  EXPECT_EQ(h264Runs, 2);
+  EXPECT_EQ(passes, 6);  // five passes then the sixth check stops
+  // Without an H.264 loop, "h264" mode streams JPEG.
+  rig.ctx.streamLoopH264 = nullptr;
+  passes = 0;
+  rig.json.clear();
+  streamLoop(rig.ctx);
+  EXPECT_EQ(rig.json.size(), 1u);  // the new run announces the size
+  StreamContext none;
+  streamLoop(none);  // no capturer: returns at once
+}
+
+}  // namespace
+}  // namespace omb::video

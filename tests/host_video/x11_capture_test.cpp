@@ -1,0 +1,203 @@
+// Real X display: draw known pixels on the root window, grab them through the
+// X11 back end, stream them through the JPEG path and decode the result.
+#include <gtest/gtest.h>
+#include <turbojpeg.h>
+#include <xcb/xcb.h>
+
+#include <cmath>
+#include <cstdlib>
+
+#include "common/log.h"
+#include "common/media.h"
+#include "common/message.h"
+#include "host/video/stream_loop.h"
+#include "tests/support/xvfb.h"
+
+namespace omb::video {
+namespace {
+
+constexpr int W = 640, H = 480;
+
+std::uint8_t pat(int x, int y, int c, int salt) {
+  switch (c) {
+    case 0: return std::uint8_t((x / 3 + salt) & 0xFF);
+    case 1: return std::uint8_t((y / 2 + salt * 3) & 0xFF);
+    default: return std::uint8_t(((x + y) / 5 + 40) & 0xFF);
+  }
+}
+
+// Draws the pattern into (x0, y0, w, h) of the root window.
+void draw(xcb_connection_t* c, xcb_screen_t* s, int x0, int y0, int w, int h, int salt) {
+  xcb_gcontext_t gc = xcb_generate_id(c);
+  xcb_create_gc(c, gc, s->root, 0, nullptr);
+  const int strip = 16;
+  std::vector<std::uint8_t> buf;
+  for (int y = y0; y < y0 + h; y += strip) {
+    int rows = std::min(strip, y0 + h - y);
+    buf.assign(std::size_t(w) * std::size_t(rows) * 4, 0);
+    for (int j = 0; j < rows; ++j)
+      for (int i = 0; i < w; ++i)
+        for (int k = 0; k < 3; ++k)
+          buf[(std::size_t(j) * std::size_t(w) + std::size_t(i)) * 4 + std::size_t(k)] = pat(x0 + i, y + j, k, salt);
+    xcb_put_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, s->root, gc, std::uint16_t(w), std::uint16_t(rows),
+                  std::int16_t(x0), std::int16_t(y), 0, s->root_depth, std::uint32_t(buf.size()), buf.data());
+  }
+  xcb_free_gc(c, gc);
+  free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));  // round trip: drawn
+}
+
+struct X11Test : ::testing::Test {
+  test::Xvfb x{W, H};
+  xcb_connection_t* conn = nullptr;
+  xcb_screen_t* screen = nullptr;
+
+  void SetUp() override {
+    if (!x.ok()) GTEST_SKIP() << "no Xvfb: " << x.error();
+    setenv("DISPLAY", x.display().c_str(), 1);
+    unsetenv("OMB_NO_SHM");
+    logInit({.prefix = "host", .toStderr = false});
+    conn = xcb_connect(x.display().c_str(), nullptr);
+    ASSERT_FALSE(xcb_connection_has_error(conn));
+    screen = xcb_setup_roots_iterator(xcb_get_setup(conn)).data;
+    draw(conn, screen, 0, 0, W, H, 0);
+  }
+  void TearDown() override {
+    if (conn) xcb_disconnect(conn);
+    unsetenv("OMB_NO_SHM");
+  }
+};
+
+void expectPattern(const Frame& f, int salt) {
+  ASSERT_EQ(f.w, W);
+  ASSERT_EQ(f.h, H);
+  for (int y = 0; y < H; y += 7)
+    for (int xx = 0; xx < W; xx += 5)
+      for (int k = 0; k < 3; ++k)
+        ASSERT_EQ(f.pixels[(std::size_t(y) * W + std::size_t(xx)) * 4 + std::size_t(k)], pat(xx, y, k, salt))
+            << xx << "," << y;
+}
+
+TEST_F(X11Test, GrabsExactPixelsWithAndWithoutSharedMemory) {
+  for (bool shm : {true, false}) {
+    if (!shm) setenv("OMB_NO_SHM", "1", 1);
+    auto r = NewCapturer();
+    ASSERT_TRUE(r.cap) << r.error;
+    EXPECT_EQ(r.cap->Origin(), (DesktopRect{0, 0, W, H}));
+    auto f = r.cap->Grab();
+    ASSERT_TRUE(f);
+    expectPattern(*f, 0);
+    // The same buffer is reused and shows new content.
+    draw(conn, screen, 0, 0, W, H, 9);
+    auto g = r.cap->Grab();
+    ASSERT_TRUE(g);
+    EXPECT_EQ(g->pixels, f->pixels);
+    expectPattern(*g, 9);
+    draw(conn, screen, 0, 0, W, H, 0);
+
+    xcb_warp_pointer(conn, XCB_NONE, screen->root, 0, 0, 0, 0, 123, 45);
+    free(xcb_get_input_focus_reply(conn, xcb_get_input_focus(conn), nullptr));
+    EXPECT_EQ(r.cap->CursorPosRelative(), (Point{123, 45}));
+    EXPECT_TRUE(r.cap->inputDesktopReachable());
+  }
+}
+
+// Decodes a JPEG into BGRX.
+std::vector<std::uint8_t> decode(const Bytes& jpg, int& w, int& h) {
+  tjhandle d = tjInitDecompress();
+  int sub = 0, cs = 0;
+  std::vector<std::uint8_t> out;
+  if (tjDecompressHeader3(d, jpg.data(), jpg.size(), &w, &h, &sub, &cs) == 0) {
+    EXPECT_EQ(sub, TJSAMP_420);
+    out.resize(std::size_t(w) * std::size_t(h) * 4);
+    if (tjDecompress2(d, jpg.data(), jpg.size(), out.data(), w, 0, h, TJPF_BGRX, 0) != 0) out.clear();
+  }
+  tjDestroy(d);
+  return out;
+}
+
+double meanError(const std::vector<std::uint8_t>& img, int iw, int x0, int y0, int w, int h, int salt) {
+  double sum = 0;
+  for (int y = 0; y < h; ++y)
+    for (int xx = 0; xx < w; ++xx)
+      for (int k = 0; k < 3; ++k)
+        sum += std::abs(int(img[(std::size_t(y) * std::size_t(iw) + std::size_t(xx)) * 4 + std::size_t(k)]) -
+                        int(pat(x0 + xx, y0 + y, k, salt)));
+  return sum / (double(w) * h * 3);
+}
+
+TEST_F(X11Test, StreamedFramesAndTilesDecodeToTheScreen) {
+  auto r = NewCapturer();
+  ASSERT_TRUE(r.cap) << r.error;
+  VideoFlags flags;
+  std::int64_t now = 1'700'000'000'000;
+  Abr abr(AbrHooks{.now = [&] { return now; }});
+  StreamControls ctrl{20, 100, 80, "smooth"};
+  abr.resetABR(ctrl);
+  std::vector<Bytes> msgs;
+  StreamContext ctx;
+  ctx.cap = r.cap.get();
+  ctx.flags = &flags;
+  ctx.abr = &abr;
+  ctx.now = [&] { return now; };
+  ctx.getCtrl = [&] { return ctrl; };
+  ctx.sleep = [&](int ms) {
+    now += ms;
+    return true;
+  };
+  ctx.sendVideoKey = [&](ByteView m, bool) {
+    msgs.emplace_back(m.begin(), m.end());
+    return true;
+  };
+  JpegStreamer js(ctx);
+  ASSERT_TRUE(js.pass());
+  ASSERT_EQ(msgs.size(), 1u);
+  auto m = parseMedia(msgs[0]);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->kind, kKindFrame);
+  int w = 0, h = 0;
+  auto img = decode(Bytes(m->payload.begin(), m->payload.end()), w, h);
+  ASSERT_EQ(w, W);
+  ASSERT_EQ(h, H);
+  EXPECT_LT(meanError(img, w, 0, 0, W, H, 0), 3.0);
+
+  // Change one region on the screen: a tile of just that region comes out.
+  msgs.clear();
+  draw(conn, screen, 128, 192, 128, 64, 50);
+  ASSERT_TRUE(js.pass());
+  ASSERT_EQ(msgs.size(), 1u);
+  m = parseMedia(msgs[0]);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->kind, kKindTile);
+  auto hd = parseObject(m->header);
+  ASSERT_TRUE(hd);
+  EXPECT_EQ((*hd)["x"], 128);
+  EXPECT_EQ((*hd)["y"], 192);
+  img = decode(Bytes(m->payload.begin(), m->payload.end()), w, h);
+  ASSERT_EQ(w, 128);
+  ASSERT_EQ(h, 64);
+  EXPECT_LT(meanError(img, w, 128, 192, 128, 64, 50), 3.0);
+
+  // Half scale: whole frame is the box-filtered screen.
+  msgs.clear();
+  ctrl.scale = 50;
+  ASSERT_TRUE(js.pass());
+  ASSERT_EQ(msgs.size(), 1u);
+  m = parseMedia(msgs[0]);
+  img = decode(Bytes(m->payload.begin(), m->payload.end()), w, h);
+  ASSERT_EQ(w, W / 2);
+  ASSERT_EQ(h, H / 2);
+  // Against the 2 × 2 box means of the unchanged top-left region.
+  double sum = 0;
+  for (int y = 0; y < 64; ++y)
+    for (int xx = 0; xx < 64; ++xx)
+      for (int k = 0; k < 3; ++k) {
+        int want = 0;
+        for (int dy = 0; dy < 2; ++dy)
+          for (int dx = 0; dx < 2; ++dx) want += pat(2 * xx + dx, 2 * y + dy, k, 0);
+        sum += std::abs(int(img[(std::size_t(y) * std::size_t(w) + std::size_t(xx)) * 4 + std::size_t(k)]) - want / 4);
+      }
+  EXPECT_LT(sum / (64.0 * 64 * 3), 3.0);
+}
+
+}  // namespace
+}  // namespace omb::video
