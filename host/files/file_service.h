@@ -1,0 +1,110 @@
+#pragma once
+// The host's side of remote file browsing and transfer: folder listings,
+// downloads (browsed, shared-folder and clipboard files) paced by one shared
+// filePacer, and uploads written into the shared folder or a chosen folder.
+//
+// Threads: onMessage/onBinary run on the task that received the message (the
+// dispatcher or a data-channel callback), so the chunks of one upload are
+// written in arrival order. Listing and sending run as tasks of their own
+// (FileContext::spawn, or threads owned and joined by this object).
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/bytes.h"
+#include "common/message.h"
+#include "host/files/file_context.h"
+#include "host/files/file_pacer.h"
+
+namespace omb::files {
+
+// Largest data part of one outgoing chunk.
+inline constexpr std::size_t kFileChunkData = 49152;
+inline constexpr auto kChunkGiveUp = std::chrono::seconds(12);
+
+struct RecvUpload;
+
+class FileService {
+ public:
+  explicit FileService(FileContext ctx);
+  // Stops running sends, joins the tasks it owns, and removes the partial
+  // files of uploads still open.
+  ~FileService();
+  FileService(const FileService&) = delete;
+  FileService& operator=(const FileService&) = delete;
+
+  // Dispatcher entry: handles "fs.list", "fs.get", "file.list", "file.get",
+  // "file.begin" and "file.end"; false for any other type.
+  bool onMessage(const Json& msg);
+  // A binary message from the viewer; false when it is not a file chunk.
+  bool onBinary(ByteView msg);
+  // The session ended: uploads left open are closed and their partial files
+  // removed; running sends stop at their next chunk.
+  void sessionEnded();
+
+  // The shared folder, created when missing.
+  std::string sharedDir();
+  // The steps behind onMessage; each runs on the calling thread.
+  void fsListPath(const Json& msg);
+  void fsGetPath(const Json& msg);
+  bool fsSendPathAs(const std::string& path, std::int64_t offset, bool browse);
+  void fsList();
+  void fileGet(const Json& msg);  // picks the file now, sends in a task
+  bool fsSend(const std::string& name);
+  std::string pickClipFile(std::int64_t index, const std::string& name);
+  bool fsSendPathFrom(const std::string& path, std::int64_t offset);
+  void fsBegin(const Json& msg);
+  void fsChunk(const std::string& id, ByteView data);
+  void fsEnd(const Json& msg);
+
+  // Waits on the pacer and sends; false when the transfer must be abandoned
+  // (12 s without success, or the session ended).
+  bool sendFileChunkPaced(ByteView chunk, bool viaPeerLink);
+  // Over the media channel when the link is ready now, else the WebSocket.
+  void sendFileSignal(const Json& msg);
+
+  // The clipboard's file list (full paths), kept for "file.get".
+  void setClipFiles(std::vector<std::string> files);
+  std::vector<std::string> clipFilesNow();
+
+  std::size_t openUploads();
+  // Waits for the tasks this object started; for tests and shutdown.
+  void waitIdle();
+
+  filePacer fp;
+  // Number of outgoing transfers running (non-zero: busy); the H.264 loop
+  // reads it together with fileBusyAt (Unix ms of the latest start).
+  std::atomic<int> fileBusy{0};
+  std::atomic<std::int64_t> fileBusyAt{0};
+
+ private:
+  enum class SendKind { browse, clip };
+  bool sendFile(const std::string& path, std::int64_t offset, SendKind kind);
+  bool pacedSend(ByteView chunk, bool viaPeerLink, std::uint64_t gen);
+  void runTask(std::function<void()> fn);
+  void dropUpload(const std::shared_ptr<RecvUpload>& up, const char* why);
+
+  FileContext ctx_;
+  std::atomic<std::uint64_t> sendGen_{0};
+  std::atomic<bool> stopping_{false};
+
+  std::mutex recvMu;
+  std::map<std::string, std::shared_ptr<RecvUpload>> recv_;
+
+  std::mutex clipMu;
+  std::vector<std::string> clipFiles;
+
+  struct Task {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::mutex tasksMu_;
+  std::vector<Task> tasks_;
+};
+
+}  // namespace omb::files

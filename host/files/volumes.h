@@ -1,0 +1,21 @@
+#pragma once
+// The roots offered when the controller asks for the top of the host's file
+// tree: drive letters on Windows; "/", the user's home and mounted volumes on
+// Linux. Each root is a full path shown as a folder item.
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace omb::files {
+
+class VolumeLister {
+ public:
+  virtual ~VolumeLister() = default;
+  // Called from listing tasks, any thread; cheap enough to call per request.
+  virtual std::vector<std::string> roots() = 0;
+};
+
+// Defined by the platform back end (host/platform/<os>/volumes_*.cpp).
+std::unique_ptr<VolumeLister> createVolumeLister();
+
+}  // namespace omb::files
