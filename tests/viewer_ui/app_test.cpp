@@ -167,7 +167,7 @@ TEST(AppKeys, CodeBoxEditingAndPaste) {
   r.app->onKey(kVkReturn, true, {});
   ASSERT_EQ(r.sessions.size(), 1u);
   EXPECT_EQ(r.app->connMsg, "正在连接 23456789ab …");
-  EXPECT_EQ(r.saved.back().lastId, "23456789ab");
+  EXPECT_EQ(r.cfg.LastID, "23456789ab");
   EXPECT_TRUE(r.app->errMsg.empty());
 }
 
@@ -191,11 +191,9 @@ TEST(AppSettings, OpenEditSaveCancel) {
     r.app->onKey(kVkReturn, true, {});
     EXPECT_FALSE(r.app->sett);
     EXPECT_EQ(r.app->focus, 0);
-    ASSERT_EQ(r.saved.size(), 1u) << c.typed;
-    EXPECT_EQ(r.saved[0].server, c.stored);
-    EXPECT_EQ(r.app->cfg.server, c.stored);
+    EXPECT_EQ(r.cfg.Server, c.stored) << c.typed;
   }
-  Rig r({"http://10.0.0.5:8090", ""});
+  Rig r("http://10.0.0.5:8090");
   r.app->onAction(kSettings, 0, 0);
   EXPECT_EQ(r.app->server, "http://10.0.0.5:8090");
   r.app->onChar('x');
@@ -206,7 +204,7 @@ TEST(AppSettings, OpenEditSaveCancel) {
   EXPECT_EQ(r.app->server, "lan");
   r.app->onKey(kVkEscape, true, {});
   EXPECT_FALSE(r.app->sett);
-  EXPECT_TRUE(r.saved.empty());
+  EXPECT_EQ(r.cfg.Server, "http://10.0.0.5:8090");
 }
 
 TEST(AppWindow, MinimiseRestoreFocusAndQuality) {

@@ -92,10 +92,11 @@ struct Rig {
   std::int64_t clock = 1'000'000;
   std::vector<std::shared_ptr<FakeSession>> sessions;
   std::vector<SessionSink> sinks;
-  std::vector<UiConfig> saved;
+  Config cfg;
   std::unique_ptr<App> app;
 
-  explicit Rig(UiConfig cfg = {"http://127.0.0.1:8090", ""}) {
+  explicit Rig(std::string server = kDefaultServer) {
+    cfg.Server = server;
     AppDeps d;
     d.now = [this] { return clock; };
     d.startSession = [this](const std::string&, SessionSink sink) {
@@ -104,7 +105,6 @@ struct Rig {
       sinks.push_back(sink);
       return s;
     };
-    d.saveConfig = [this](const UiConfig& c) { saved.push_back(c); };
     d.autoServer = [](std::string_view s) {
       return s.empty() || s == "auto" || s == "http://127.0.0.1:8090" || s == "lan";
     };

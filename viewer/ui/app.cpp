@@ -11,25 +11,10 @@
 
 namespace omb::viewer {
 
-namespace {
-constexpr const char* kDefaultServer = "http://127.0.0.1:8090";
-}
-
 std::string groupCode(std::string_view c) {
   if (c.size() <= 4) return std::string(c);
   if (c.size() <= 7) return std::string(c.substr(0, 4)) + " " + std::string(c.substr(4));
   return std::string(c.substr(0, 4)) + " " + std::string(c.substr(4, 3)) + " " + std::string(c.substr(7));
-}
-
-std::string keepCodeChars(std::string_view text) {
-  std::string out;
-  for (char ch : text) {
-    bool alnum = (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z');
-    if (!alnum) continue;
-    out.push_back(ch);
-    if (out.size() == kCodeLength) break;
-  }
-  return out;
 }
 
 // ---- SessionSink: hand every event to the window thread ----
@@ -108,9 +93,9 @@ void SessionSink::repaint() const {
 
 // ---- App ----
 
-App::App(WindowPort& win, const PictureSource& picture, UiConfig c, AppDeps deps, Scale scale)
-    : cfg(std::move(c)), win_(win), picture_(picture), deps_(std::move(deps)), scale_(scale) {
-  if (!cfg.lastId.empty()) input = cfg.lastId;
+App::App(WindowPort& win, const PictureSource& picture, Config& c, AppDeps deps, Scale scale)
+    : cfg(c), win_(win), picture_(picture), deps_(std::move(deps)), scale_(scale) {
+  if (!cfg.LastID.empty()) input = cfg.LastID;
   caretAt = now();
 }
 
@@ -118,6 +103,11 @@ std::int64_t App::now() const {
   if (deps_.now) return deps_.now();
   using namespace std::chrono;
   return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+std::uint64_t App::framesShown() const {
+  if (deps_.frames) return deps_.frames();
+  return static_cast<std::uint64_t>(frames.load(std::memory_order_relaxed));
 }
 
 void App::sendRaw(const Json& msg) {
@@ -189,8 +179,8 @@ void App::onAction(int id, int, int) {
       doConnect();
       break;
     case kSettings: {
-      bool isAuto = deps_.autoServer ? deps_.autoServer(cfg.server) : false;
-      server = isAuto ? "auto" : cfg.server;
+      bool isAuto = deps_.autoServer ? deps_.autoServer(cfg.Server) : false;
+      server = isAuto ? "auto" : cfg.Server;
       sett = true;
       focus = 2;
       break;
@@ -227,8 +217,8 @@ void App::saveSettings() {
   } else if (v.find("://") == std::string::npos) {
     v = "http://" + v;
   }
-  cfg.server = v;
-  if (deps_.saveConfig) deps_.saveConfig(cfg);
+  cfg.Server = v;
+  cfg.save();
   sett = false;
   focus = 0;
   logf("服务器已设置为 {}", v);
@@ -261,8 +251,8 @@ void App::doConnect() {
   lostMsg.clear();
   hover = 0;
   hostName.clear();
-  cfg.lastId = code;
-  if (deps_.saveConfig) deps_.saveConfig(cfg);
+  cfg.LastID = code;
+  cfg.save();
   ++serial_;
   // The byte baseline of the rates belongs to the session.
   statBytes_ = 0;
@@ -344,7 +334,7 @@ void App::onSessionClosed(std::uint64_t serial) {
 
 void App::tickStats() {
   std::int64_t t = now();
-  std::int64_t f = frames.load(std::memory_order_relaxed);
+  std::uint64_t f = framesShown();
   if (!statStarted_) {
     statStarted_ = true;
     statAt_ = t;
@@ -353,7 +343,7 @@ void App::tickStats() {
   }
   double secs = (t - statAt_) / 1000.0;
   if (secs < 0.9) return;
-  fps = (f - statFrames_) / secs;
+  fps = f >= statFrames_ ? static_cast<double>(f - statFrames_) / secs : 0;
   if (sess_) {
     std::uint64_t b = sess_->bytesReceived();
     // A counter below the baseline means a new session's counter.

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "common/message.h"
+#include "viewer/config/config.h"
 #include "viewer/ui/geometry.h"
 #include "viewer/ui/notice.h"
 #include "viewer/ui/ports.h"
@@ -49,17 +50,12 @@ class SessionSink {
   std::uint64_t serial_ = 0;
 };
 
-// Settings the window reads and edits.
-struct UiConfig {
-  std::string server;  // as typed, or an automatic-mode word
-  std::string lastId;
-};
-
 struct AppDeps {
   std::function<std::int64_t()> now;  // Unix ms; the system clock when empty
   // Creates and starts a session for `code`; nothing on failure.
   std::function<std::shared_ptr<SessionLink>(const std::string& code, SessionSink sink)> startSession;
-  std::function<void(const UiConfig&)> saveConfig;
+  // Pictures shown so far; the App's own `frames` counter when empty.
+  std::function<std::uint64_t()> frames;
   std::function<bool(std::string_view server)> autoServer;
   std::function<std::string(std::string_view server)> displayServer;
   std::function<void()> onLive;       // self-tests of the first live view
@@ -74,7 +70,8 @@ struct Mods {
 
 class App {
  public:
-  App(WindowPort& win, const PictureSource& picture, UiConfig cfg, AppDeps deps, Scale scale = {});
+  // `cfg` is saved when a connection starts and when settings are saved.
+  App(WindowPort& win, const PictureSource& picture, Config& cfg, AppDeps deps, Scale scale = {});
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
@@ -113,9 +110,10 @@ class App {
   bool isCurrent(std::uint64_t serial) const { return sess_ && serial == serial_; }
   WindowPort& window() { return win_; }
   std::int64_t now() const;
+  std::uint64_t framesShown() const;
 
   // State, public for painting and tests; written on the window thread only.
-  UiConfig cfg;
+  Config& cfg;
   int mode = 0;  // 0 connect screen, 1 remote view
   std::string input;
   int focus = 1;  // 0 none, 1 code box, 2 server field
@@ -169,14 +167,12 @@ class App {
   std::uint64_t serial_ = 0;
   bool quitDone_ = false;
   bool statStarted_ = false;
-  std::int64_t statAt_ = 0, statFrames_ = 0;
+  std::int64_t statAt_ = 0;
+  std::uint64_t statFrames_ = 0;
   std::uint64_t statBytes_ = 0;
 };
 
 // Grouped for reading: AbCd EfG hJk.
 std::string groupCode(std::string_view code);
-
-// Letters and digits only, at most ten.
-std::string keepCodeChars(std::string_view text);
 
 }  // namespace omb::viewer

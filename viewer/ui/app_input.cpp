@@ -4,6 +4,7 @@
 
 #include "common/log.h"
 #include "common/text.h"
+#include "viewer/config/options.h"
 #include "viewer/ui/app.h"
 #include "viewer/ui/controls.h"
 #include "viewer/ui/key_table.h"
@@ -61,7 +62,7 @@ void App::onKey(int vk, bool down, Mods mods) {
         if (sett) {
           server = clip;
         } else {
-          input = keepCodeChars(clip);
+          input = sanitizeCode(clip);
         }
         repaint();
       }

@@ -47,7 +47,7 @@ void App::paintConnect(Painter& p, int W, int H) const {
   } else if (!connMsg.empty()) {
     p.text(connMsg, c.status, 11, false, false, palette::accentHover, kLeft);
   }
-  std::string shown = !lanNote.empty() ? lanNote : deps_.displayServer ? deps_.displayServer(cfg.server) : cfg.server;
+  std::string shown = !lanNote.empty() ? lanNote : deps_.displayServer ? deps_.displayServer(cfg.Server) : cfg.Server;
   p.text("服务器 " + shown, c.server, 10, false, false, palette::dim, kLeft);
   p.text("设置", c.settings, 10, false, false, hover == kSettings ? palette::accentHover : palette::muted, kRight);
   p.text("连接后可直接操作对方桌面；Esc 不退出全屏，F11 切换全屏", c.hint, 10, false, false, palette::dim, kLeft);
