@@ -1,6 +1,7 @@
 #include "host/video/stream_loop.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 #include "common/log.h"
@@ -19,6 +20,19 @@ constexpr const char* kNoFrameMsg =
 
 // Scales outside 1..100 are sent at 100: larger would only stretch the copy.
 int effectiveScale(int s) { return (s < 1 || s > 100) ? 100 : s; }
+
+// Adds the steady time since construction to *sink, when there is a sink.
+struct CostTimer {
+  std::int64_t* sink;
+  std::chrono::steady_clock::time_point t0 = std::chrono::steady_clock::now();
+  explicit CostTimer(std::int64_t* s) : sink(s) {}
+  ~CostTimer() {
+    if (sink)
+      *sink += std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count();
+  }
+  CostTimer(const CostTimer&) = delete;
+  CostTimer& operator=(const CostTimer&) = delete;
+};
 
 }  // namespace
 
@@ -43,6 +57,9 @@ bool JpegStreamer::send(std::uint8_t kind, const std::string& header, ByteView p
 
 bool JpegStreamer::sendFullFrame(const std::uint8_t* pixels, int w, int h, int q, int scale, std::int64_t ts) {
   if (!pixels || w <= 0 || h <= 0) return false;
+  PassTimings* pt = ctx_.timings;
+  CostTimer cost(pt ? &pt->frameUs : nullptr);
+  if (pt) ++pt->frames;
   q = std::clamp(q, 1, 100);
   int s = effectiveScale(scale);
   int dw = scaledDim(w, s), dh = scaledDim(h, s);
@@ -63,6 +80,9 @@ bool JpegStreamer::sendFullFrame(const std::uint8_t* pixels, int w, int h, int q
 bool JpegStreamer::sendTile(const std::uint8_t* pixels, int w, int h, int x0, int y0, int x1, int y1, int q,
                             int scale, std::int64_t ts, bool last) {
   if (!pixels || x1 <= x0 || y1 <= y0 || x0 < 0 || y0 < 0 || x1 > w || y1 > h) return false;
+  PassTimings* pt = ctx_.timings;
+  CostTimer cost(pt ? &pt->tileUs : nullptr);
+  if (pt) ++pt->tiles;
   q = std::clamp(q, 1, 100);
   int s = effectiveScale(scale);
   int tw = scaledDim(x1 - x0, s), th = scaledDim(y1 - y0, s);
@@ -138,7 +158,12 @@ bool JpegStreamer::pass() {
   StreamControls c = ctx_.getCtrl ? ctx_.getCtrl() : StreamControls{};
   auto [q, s] = ctx_.abr->encParams(c);
 
-  auto grabbed = ctx_.cap->Grab();
+  std::optional<Frame> grabbed;
+  {
+    CostTimer cost(ctx_.timings ? &ctx_.timings->grabUs : nullptr);
+    if (ctx_.timings) ++ctx_.timings->passes;
+    grabbed = ctx_.cap->Grab();
+  }
   if (!grabbed || !grabbed->pixels || grabbed->w <= 0 || grabbed->h <= 0) return failedGrab();
   const Frame f = *grabbed;
 
@@ -187,6 +212,7 @@ bool JpegStreamer::tilePass(const Frame& f, const StreamControls& c, int q, int 
                             std::int64_t ts) {
   VideoFlags& fl = *ctx_.flags;
   const std::size_t stride = std::size_t(f.w) * 4;
+  std::optional<CostTimer> detectCost(std::in_place, ctx_.timings ? &ctx_.timings->detectUs : nullptr);
   std::fill(dirty_.begin(), dirty_.end(), 0);
   bool anyRow = false;
   for (int y = 0; y < f.h; ++y) {
@@ -218,6 +244,8 @@ bool JpegStreamer::tilePass(const Frame& f, const StreamControls& c, int q, int 
       }
     }
   }
+
+  detectCost.reset();
 
   // Congestion: skip a few passes rather than pile up more behind a full path.
   int lag = ctx_.abr->recentLag();

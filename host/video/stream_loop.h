@@ -24,6 +24,12 @@
 
 namespace omb::video {
 
+// Optional cost counters for benchmarks, in microseconds of steady time.
+struct PassTimings {
+  std::int64_t passes = 0, grabUs = 0, detectUs = 0, tileUs = 0, frameUs = 0;
+  std::int64_t tiles = 0, frames = 0;
+};
+
 struct StreamContext {
   Capturer* cap = nullptr;  // none: the loop returns at once
   VideoFlags* flags = nullptr;
@@ -60,6 +66,8 @@ struct StreamContext {
   // stay empty and "h264" mode streams JPEG.
   std::function<bool()> h264Ready;
   std::function<bool()> streamLoopH264;
+
+  PassTimings* timings = nullptr;  // filled when set
 };
 
 // Runs until stopped; see above.
