@@ -1,7 +1,11 @@
-#include "common/log.h"
+#include <string>
+#include <vector>
 
-int main() {
-  omb::logInit({.prefix = "host"});
-  omb::logLine("被控端启动");
-  return 0;
+#include "host/core/platform.h"
+#include "host/core/startup.h"
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  omb::host::HostPlatform plat = omb::host::createHostPlatform();
+  return omb::host::runHost(args, plat);
 }

@@ -1,0 +1,241 @@
+#include "host/core/agent.h"
+
+#include <algorithm>
+#include <charconv>
+#include <filesystem>
+#include <vector>
+
+#include "common/log.h"
+#include "common/text.h"
+#include "host/core/server_conn.h"
+
+namespace omb::host {
+
+Agent::Agent(Config c, std::string p, SessionIdentity s, HostPlatform& pl, Clock& clk, AgentHooks h,
+             AgentSettings st)
+    : plat(pl), clock(clk), hooks(std::move(h)), settings(st), cfg(std::move(c)), path(std::move(p)),
+      sess(std::move(s)) {
+  serverURL = normalizeServer(cfg.server);
+  ctrl = CtrlState{cfg.fps, cfg.scale, cfg.quality, ""};
+  keepDiscon = cfg.keepDiscon;
+}
+
+Agent::~Agent() {
+  shutdown();
+  stopStream();
+  quit->close();
+  ackCh.close();
+  std::list<Task> all;
+  {
+    std::lock_guard lk(tasksMu);
+    tasksClosed = true;
+    all.swap(tasks);
+  }
+  for (auto& t : all)
+    if (t.th.joinable()) t.th.join();
+}
+
+void Agent::save() {
+  Config copy;
+  {
+    std::lock_guard lk(mu);
+    copy = cfg;
+  }
+  saveConfig(path, copy);
+}
+
+Config Agent::config() const {
+  std::lock_guard lk(mu);
+  return cfg;
+}
+
+// ---- outbound
+
+bool Agent::serverPath(std::string_view t) {
+  if (t.starts_with("p2p.") || t.starts_with("agent.") || t.starts_with("auth.") ||
+      t.starts_with("video."))
+    return true;
+  for (std::string_view s : {"stat", "bw.start", "bw.end", "refresh", "input.ack", "session.uipi",
+                             "session.close", "session.paused", "session.resumed", "ops.exec.result",
+                             "session.redirect.result"})
+    if (t == s) return true;
+  return false;
+}
+
+bool Agent::sendJSON(const Json& m) {
+  auto text = encodeJSON(m);
+  if (!text) return false;
+  return sendText(*text, msgType(m));
+}
+
+bool Agent::sendText(const std::string& text, std::string_view type) {
+  if (serverPath(type)) return writeServerText(text);
+  bool fileType = type.starts_with("file.") || type.starts_with("fs.");
+  if (hooks.linkSendText && hooks.linkSendText(text)) return true;
+  if (fileType || !directOnly.load()) return writeServerText(text);
+  return false;
+}
+
+bool Agent::sendVideoKey(ByteView msg) {
+  if (hooks.linkSendMedia && hooks.linkSendMedia(msg)) return true;
+  if (directOnly.load()) return false;
+  return writeServerBinary(Bytes(msg.begin(), msg.end()));
+}
+
+bool Agent::writeServerText(std::string text) {
+  std::lock_guard lk(wmu);
+  if (!ws) return false;
+  if (!ws->send(std::move(text), {}, true)) {
+    sendDropped++;
+    return false;
+  }
+  return true;
+}
+
+bool Agent::writeServerBinary(Bytes data) {
+  std::lock_guard lk(wmu);
+  if (!ws) return false;
+  if (!ws->send({}, std::move(data), false)) {
+    sendDropped++;
+    return false;
+  }
+  return true;
+}
+
+// ---- tasks and supervision
+
+void Agent::reapTasks() {
+  for (auto it = tasks.begin(); it != tasks.end();) {
+    if (it->done->load()) {
+      if (it->th.joinable()) it->th.join();
+      it = tasks.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void Agent::spawn(std::function<void()> fn) {
+  std::lock_guard lk(tasksMu);
+  if (tasksClosed) return;
+  reapTasks();
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  Task t;
+  t.done = done;
+  t.th = std::thread([fn = std::move(fn), done] {
+    fn();
+    done->store(true);
+  });
+  tasks.push_back(std::move(t));
+}
+
+void Agent::safeRun(std::string name, std::function<void()> body) {
+  spawn([this, name = std::move(name), body = std::move(body)] {
+    std::string failure;
+    try {
+      body();
+      return;
+    } catch (const std::exception& e) {
+      failure = e.what();
+    } catch (...) {
+      failure = "unknown exception";
+    }
+    logf("任务 {} 崩溃：{}\n{}", name, failure, plat.system->stackDump());
+    restartSelf("任务 " + name + " 异常退出");
+  });
+}
+
+std::string Agent::installedPath() {
+  auto p = plat.system->executablePath();
+  if (!p.empty()) return p;
+  return (std::filesystem::path(appDataDir()) / "OmbervaleHost").string();
+}
+
+void Agent::restartSelf(const std::string& reason) {
+  std::string p = installedPath();
+  if (!plat.system->isRegularFile(p)) {
+    auto exe = plat.system->executablePath();
+    if (!exe.empty()) p = exe;
+  }
+  logf("重启助手进程：{}（{}）", reason, p);
+  plat.system->launchRestart(p);
+  if (hooks.removeTrayIcon) hooks.removeTrayIcon();
+  std::this_thread::sleep_for(std::chrono::milliseconds(settings.restartExitDelayMs));
+  plat.system->exitProcess(1);
+}
+
+namespace {
+// Durations as whole seconds with unit letters: 41s, 1m5s, 1h0m0s.
+std::string secondsText(std::int64_t s) {
+  if (s < 60) return std::to_string(s) + "s";
+  if (s < 3600) return std::to_string(s / 60) + "m" + std::to_string(s % 60) + "s";
+  return std::to_string(s / 3600) + "h" + std::to_string(s / 60 % 60) + "m" + std::to_string(s % 60) + "s";
+}
+}  // namespace
+
+std::string Agent::heartbeatLine() {
+  return fmt::format("心跳：任务数={} 堆内存={:.1f}MiB 在线={} 会话={}", plat.system->liveThreads(),
+                     plat.system->heapMiB(), online.load(), active.load());
+}
+
+bool Agent::watchdogCheck() {
+  if (!online.load()) return false;
+  std::int64_t last = lastMsgAt.load();
+  if (last == 0) return false;
+  std::int64_t silent = clock.nowMs() - last;
+  if (silent <= settings.watchdogSilenceMs) return false;
+  std::int64_t secs = (silent + 500) / 1000;
+  logf("看门狗：WS 读循环已 {} 未收到任何消息（阈值 {}），进程仍在但已不再响应服务器\n{}",
+       secondsText(secs), secondsText(settings.watchdogSilenceMs / 1000), plat.system->stackDump());
+  restartSelf("读循环卡死 " + secondsText(secs));
+  return true;
+}
+
+void Agent::startBackground() {
+  safeRun("ackLoop", [this] { ackLoop(*quit); });
+  if (hooks.clipboardWatch) safeRun("clipboard", hooks.clipboardWatch);
+  safeRun("heartbeat", [this] {
+    while (clock.sleepFor(settings.heartbeatMs, quit.get())) logLine(heartbeatLine());
+  });
+  safeRun("watchdog", [this] {
+    while (clock.sleepFor(settings.watchdogEveryMs, quit.get()))
+      if (watchdogCheck()) return;
+  });
+}
+
+// ---- versions
+
+namespace {
+std::vector<std::int64_t> verParts(std::string_view v) {
+  std::string s = lowerASCII(v);
+  std::string_view sv = s;
+  if (sv.starts_with("v")) sv.remove_prefix(1);
+  sv = trimSpace(sv);
+  sv = sv.substr(0, sv.find_first_of("-+"));
+  std::vector<std::int64_t> out;
+  while (true) {
+    auto dot = sv.find('.');
+    std::string_view part = trimSpace(sv.substr(0, dot));
+    std::int64_t n = 0;
+    std::string_view digits = part;
+    if (digits.starts_with("+")) digits.remove_prefix(1);
+    auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+    if (ec != std::errc() || ptr != digits.data() + digits.size() || digits.empty()) n = 0;
+    out.push_back(n);
+    if (dot == std::string_view::npos) break;
+    sv.remove_prefix(dot + 1);
+  }
+  return out;
+}
+}  // namespace
+
+int compareVersions(std::string_view a, std::string_view b) {
+  auto pa = verParts(a), pb = verParts(b);
+  for (std::size_t i = 0; i < std::max(pa.size(), pb.size()); i++) {
+    std::int64_t x = i < pa.size() ? pa[i] : 0, y = i < pb.size() ? pb[i] : 0;
+    if (x != y) return x < y ? -1 : 1;
+  }
+  return 0;
+}
+
+}  // namespace omb::host

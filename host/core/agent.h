@@ -1,0 +1,247 @@
+#pragma once
+// `Agent`: the host's central object, one per process. A plain record: the
+// modules that plug in (hooks.h) read its flags and call its methods.
+//
+// Threads: `connectLoop` runs on the main task and calls `onText` for every
+// server message in arrival order; the peer link calls `onText` too, from its
+// own threads. Long-lived tasks (ackLoop, heartbeat, watchdog, clipboard) and
+// each stream generation's loops are started with `safeRun`. The destructor
+// stops and joins every task it started.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "common/bytes.h"
+#include "common/message.h"
+#include "host/core/bounded_queue.h"
+#include "host/core/clock.h"
+#include "host/core/config.h"
+#include "host/core/hooks.h"
+#include "host/core/platform.h"
+#include "host/core/stop_signal.h"
+
+namespace omb::host {
+
+class ServerConn;
+
+// Where a text message came from: only the server may send session control.
+enum class Origin { server, link };
+
+struct Perm {
+  int MaxFPS = 30;
+  int MaxScale = 100;
+  int MaxQual = 80;
+  int MaxKbps = 0;
+  std::string Tier = "hd";
+};
+
+struct CtrlState {
+  int FPS = 20;
+  int Scale = 100;
+  int Quality = 70;
+  std::string Pref;
+};
+
+// Timing and size limits; tests shorten them.
+struct AgentSettings {
+  std::chrono::milliseconds handshakeTimeout{15000};
+  std::chrono::milliseconds readTimeout{120000};
+  std::chrono::milliseconds writeTimeout{15000};
+  std::size_t maxMessage = 64u << 20;
+  std::size_t sendQueueMax = 1024;  // server WebSocket messages waiting to be written
+  std::int64_t reconnectFirstMs = 2000, reconnectStepMs = 2000, reconnectMaxMs = 12000;
+  std::int64_t startStreamWaitMs = 700;
+  std::int64_t heartbeatMs = 300000;
+  std::int64_t watchdogEveryMs = 5000;
+  std::int64_t watchdogSilenceMs = 40000;
+  std::int64_t restartExitDelayMs = 150;
+};
+
+class Agent {
+ public:
+  Agent(Config cfg, std::string path, SessionIdentity sess, HostPlatform& plat, Clock& clock,
+        AgentHooks hooks = {}, AgentSettings settings = {});
+  ~Agent();
+  Agent(const Agent&) = delete;
+  Agent& operator=(const Agent&) = delete;
+
+  // ---- configuration
+  void save();
+  Config config() const;
+
+  // ---- server connection
+  // Dials, reads and re-dials until `shutdown`.
+  void connectLoop();
+  // One connection from dial to loss; the error that ended it.
+  std::string connectOnce();
+  // Ends the loop and closes the current connection (tests, orderly exit).
+  void shutdown();
+
+  // ---- dispatch
+  void onText(std::string_view text, Origin from = Origin::server);
+  void onBinary(ByteView data, Origin from = Origin::server);
+  CtrlState getCtrl() const;
+  void applyCtrl(const Json& m);
+  bool setKeepDiscon(bool on);
+  void setMode(const std::string& mode);
+  std::string videoMode() const;
+  void ackLoop(const StopSignal& quit);
+  void releaseModifiers();
+  void wakeCapture();
+
+  // ---- outbound (first version: server WebSocket and the link hooks)
+  // Sends by the type's path; false when dropped.
+  bool sendJSON(const Json& m);
+  bool sendText(const std::string& text, std::string_view type);
+  // A media message: the peer link, else the WebSocket in relay mode.
+  bool sendVideoKey(ByteView msg);
+  bool writeServerText(std::string text);
+  bool writeServerBinary(Bytes data);
+  static bool serverPath(std::string_view type);
+
+  // ---- sessions and stream generations
+  void startStream();
+  void stopStream();
+  bool streaming(const Signal& s) const;
+  bool resumeFromPause(std::string_view reason);
+  bool waitViewerVisible(const Signal& stop);
+  void resetSessionCtrl();
+  // The current generation's stop signal (none when stopped).
+  Signal currentStop() const;
+
+  // ---- desktop session
+  bool sessionActive();
+  bool sessActiveCached();
+  bool waitSessionActive(const Signal& stop);
+  bool noteCaptureBlocked(int consecutiveFailures);
+  void clearCaptureBlocked();
+
+  // ---- supervision
+  void safeRun(std::string name, std::function<void()> body);
+  void restartSelf(const std::string& reason);
+  // Starts ackLoop, heartbeat, watchdog (and the clipboard hook) supervised.
+  void startBackground();
+  std::string heartbeatLine();
+  // One watchdog check; true when it restarted.
+  bool watchdogCheck();
+  std::string installedPath();
+
+  // ---- members ----
+  HostPlatform& plat;
+  Clock& clock;
+  AgentHooks hooks;
+  AgentSettings settings;
+
+  mutable std::mutex mu;  // cfg, perm, ctrl, lastCtrlFPS, viewerIP, codeFails, codeLockAt
+  Config cfg;
+  std::string path;
+  SessionIdentity sess;
+  std::string serverURL;
+  Perm perm;
+  CtrlState ctrl;
+  int lastCtrlFPS = 0;
+  std::string viewerIP;
+  int codeFails = 0;
+  std::int64_t codeLockAt = 0;  // Unix seconds
+
+  std::atomic<bool> focused{true};
+  std::atomic<bool> directOnly{true};
+  std::atomic<bool> keepDiscon{false};
+  std::atomic<bool> clientPNG{false};
+  std::atomic<std::int64_t> lastInputIt{0};
+  BoundedQueue<std::string> ackCh{32};
+  std::atomic<std::uint64_t> ackChDropped{0};
+  std::atomic<std::int64_t> lastRTT{0};
+  std::atomic<std::int64_t> rttAt{0};
+  mutable std::shared_mutex modeMu;
+  std::string mode;
+  std::int64_t h264Since = 0, lastAUAt = 0;  // under modeMu
+  std::atomic<int> btnBits{0};
+  std::atomic<bool> mouseDown{false};
+  // Capture wake-up, capacity 1.
+  BoundedQueue<char> captureWake{1};
+
+  // server connection
+  std::mutex wmu;
+  std::shared_ptr<ServerConn> ws;
+  std::atomic<bool> online{false};
+  std::atomic<std::int64_t> lastMsgAt{0};
+  std::atomic<std::uint64_t> sendDropped{0};
+
+  // sessions
+  std::atomic<bool> active{false};
+  std::atomic<bool> paused{false};
+  std::atomic<std::int64_t> pausedAt{0};
+  mutable std::mutex streamMu;
+  Signal stopCh;
+  Signal streamLoopDone;
+  std::atomic<std::uint64_t> refreshReq{0};
+  std::atomic<bool> needIdr{false};
+  std::atomic<bool> forceFull{false};
+  std::atomic<std::uint64_t> generations{0};
+
+  // desktop session
+  std::atomic<bool> sessAct{true};
+  std::atomic<std::int64_t> sessChkAt{0};
+  std::atomic<bool> sessPaused{false};
+  std::atomic<bool> degraded{false};
+  std::atomic<bool> degradedNoFrame{false};
+  std::mutex blockedMu;
+  std::string blockedState;       // "", "locked", "nosurface"
+  std::int64_t blockedEvalAt = 0;  // 0: none
+
+  // focus-log limit
+  std::mutex prioMu;
+  std::int64_t prioLoggedAt = 0;
+
+ private:
+  void handle(const std::string& type, const Json& m, Origin from);
+  void onPing(const Json& m);
+  void onFb(const Json& m);
+  void onCtrl(const Json& m);
+  void onPrio(const Json& m);
+  void onMouse(const Json& m);
+  void onVideoCap(const Json& m);
+  void onAgentUpdate(const Json& m);
+  void onSessionStart(const Json& m);
+  void onSessionGrant(const Json& m);
+  void onSessionEnd();
+  void onRelayOn();
+  void onRelayOff();
+  void onAuthReq(const Json& m);
+  void onCodeSync(const Json& m);
+  void onRefresh();
+  void onStreamPause();
+  void onStreamResume();
+  void clampCtrlLocked();
+  void spawn(std::function<void()> fn);
+  void reapTasks();
+
+  struct Task {
+    std::thread th;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::mutex tasksMu;
+  std::list<Task> tasks;
+  // The connection being dialled or read, for `shutdown`.
+  std::mutex connMu;
+  std::shared_ptr<ServerConn> current;
+  std::atomic<bool> stopping{false};
+  Signal loopStop = makeSignal();
+  bool tasksClosed = false;
+  Signal quit = makeSignal();
+};
+
+// Version comparison of dotted numbers ("0.10.0" > "0.9.1"); a leading "v"
+// is ignored.
+int compareVersions(std::string_view a, std::string_view b);
+
+}  // namespace omb::host

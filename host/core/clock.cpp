@@ -1,0 +1,30 @@
+#include "host/core/clock.h"
+
+#include <chrono>
+#include <thread>
+
+namespace omb::host {
+namespace {
+
+class SystemClock final : public Clock {
+ public:
+  std::int64_t nowMs() override {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+  }
+  bool sleepFor(std::int64_t ms, const StopSignal* stop) override {
+    if (ms < 0) ms = 0;
+    if (stop) return !stop->waitFor(std::chrono::milliseconds(ms));
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    return true;
+  }
+};
+
+}  // namespace
+
+Clock& systemClock() {
+  static SystemClock c;
+  return c;
+}
+
+}  // namespace omb::host

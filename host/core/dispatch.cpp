@@ -1,0 +1,308 @@
+// The dispatcher: every text message from the server or the peer link.
+#include <algorithm>
+
+#include <algorithm>
+#include <limits>
+
+#include "common/log.h"
+#include "host/core/agent.h"
+#include "host/core/version.h"
+
+namespace omb::host {
+namespace {
+
+// Types that only the signaling server may send; a peer link could forge them.
+bool serverOnly(std::string_view t) {
+  for (std::string_view s : {"session.start", "session.grant", "session.end", "relay.on", "relay.off",
+                             "agent.code.sync", "agent.update", "kicked", "relay.welcome"})
+    if (t == s) return true;
+  return false;
+}
+
+// A boolean, or a number (non-zero = true); none when absent or other.
+std::optional<bool> flagField(const Json& m, const char* key) {
+  auto it = m.find(key);
+  if (it == m.end()) return std::nullopt;
+  if (it->is_boolean()) return it->get<bool>();
+  if (it->is_number()) return it->get<double>() != 0;
+  return std::nullopt;
+}
+
+bool isNumber(const Json& m, const char* key) {
+  auto it = m.find(key);
+  return it != m.end() && it->is_number();
+}
+
+int clampInt(std::int64_t v) {
+  return int(std::clamp<std::int64_t>(v, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
+}
+
+bool validPref(std::string_view p) {
+  for (std::string_view s : {"smooth", "balanced", "fixed", "turbo", "fixfps", "fixres"})
+    if (p == s) return true;
+  return false;
+}
+
+}  // namespace
+
+void Agent::onText(std::string_view text, Origin from) {
+  auto m = parseObject(text);
+  if (!m) return;
+  std::string type = msgType(*m);
+  if (type.empty()) return;
+  std::int64_t it = 0;
+  if (isNumber(*m, "it")) {
+    it = numInt(*m, "it");
+    if (it >= 1) lastInputIt = it;
+    else it = 0;
+  }
+  handle(type, *m, from);
+  if ((type == "mouse" || type == "key") && it >= 1) {
+    auto [x, y] = hooks.cursorPos ? hooks.cursorPos() : std::pair{-1, -1};
+    Json ack{{"t", "input.ack"}, {"it", it}, {"cx", x}, {"cy", y}};
+    auto s = encodeJSON(ack);
+    if (s && !ackCh.tryPush(std::move(*s))) ackChDropped++;
+  }
+}
+
+void Agent::onBinary(ByteView data, Origin) {
+  if (hooks.onServerBinary) hooks.onServerBinary(data);
+}
+
+void Agent::handle(const std::string& t, const Json& m, Origin from) {
+  if (from != Origin::server && serverOnly(t)) return;
+  if (t == "ping") return onPing(m);
+  if (t == "fb") return onFb(m);
+  if (t == "ctrl") return onCtrl(m);
+  if (t == "prio") return onPrio(m);
+  if (t == "mouse") return onMouse(m);
+  if (t == "key") {
+    if (hooks.injectKey) hooks.injectKey(m);
+    if (!strField(m, "code").empty()) wakeCapture();
+    return;
+  }
+  if (t == "keys.reset") return releaseModifiers();
+  if (t == "video.cap") return onVideoCap(m);
+  if (t == "media.transport") {
+    if (!boolField(m, "reliable")) logLine("控制端声明视频通道不可靠；本端仍按可靠有序处理（忽略）");
+    return;
+  }
+  if (t == "audio") {
+    auto on = flagField(m, "on");
+    if (hooks.audio) hooks.audio(on.value_or(false));
+    return;
+  }
+  if (t == "refresh") return onRefresh();
+  if (t == "stream.pause") return onStreamPause();
+  if (t == "stream.resume") return onStreamResume();
+  if (t == "session.start") return onSessionStart(m);
+  if (t == "session.grant") return onSessionGrant(m);
+  if (t == "session.end") return onSessionEnd();
+  if (t == "relay.on") return onRelayOn();
+  if (t == "relay.off") return onRelayOff();
+  if (t == "auth.req") return onAuthReq(m);
+  if (t == "agent.code.sync") return onCodeSync(m);
+  if (t == "agent.update") return onAgentUpdate(m);
+  if (t == "p2p.offer") {
+    if (hooks.p2pOffer) safeRun("p2p.offer", [h = hooks.p2pOffer, m] { h(m); });
+    return;
+  }
+  if (t == "p2p.ice") {
+    if (hooks.p2pIce) hooks.p2pIce(m);
+    return;
+  }
+  if (t == "bw.probe") {
+    if (hooks.bwProbe) safeRun("bw.probe", [h = hooks.bwProbe, m] { h(m); });
+    return;
+  }
+  if (t == "fs.list" || t == "fs.get" || t == "file.list" || t == "file.get") {
+    if (hooks.files) safeRun(t, [h = hooks.files, t, m] { h(t, m); });
+    return;
+  }
+  if (t == "file.begin" || t == "file.end") {
+    if (hooks.files) hooks.files(t, m);
+    return;
+  }
+  if (t == "clip.get" || t == "clip.set" || t == "clip.image" || t == "clip.setfiles") {
+    if (hooks.clipboard) hooks.clipboard(t, m);
+    return;
+  }
+  // "relay.welcome", "kicked" and unknown types: nothing.
+}
+
+void Agent::onPing(const Json& m) {
+  Json pong{{"t", "pong"}, {"ts", nullptr}};
+  if (auto it = m.find("ts"); it != m.end()) pong["ts"] = *it;
+  sendJSON(pong);
+}
+
+void Agent::onFb(const Json& m) {
+  if (isNumber(m, "lag") && hooks.noteLag) hooks.noteLag(numInt(m, "lag"));
+  if (isNumber(m, "rtt")) {
+    std::int64_t rtt = numInt(m, "rtt");
+    lastRTT = rtt;
+    rttAt = clock.nowMs();
+    if (hooks.linkRTT) hooks.linkRTT(std::max<std::int64_t>(rtt, 0));
+  }
+}
+
+void Agent::clampCtrlLocked() {
+  if (ctrl.FPS > perm.MaxFPS || ctrl.FPS < 1) ctrl.FPS = perm.MaxFPS;
+  if (ctrl.Scale > perm.MaxScale || ctrl.Scale < 1) ctrl.Scale = perm.MaxScale;
+  if (ctrl.Quality > perm.MaxQual || ctrl.Quality < 1) ctrl.Quality = perm.MaxQual;
+  if (!validPref(ctrl.Pref)) ctrl.Pref = "smooth";
+}
+
+void Agent::applyCtrl(const Json& m) {
+  bool resetPace = false;
+  {
+    std::lock_guard lk(mu);
+    if (isNumber(m, "fps")) {
+      ctrl.FPS = clampInt(numInt(m, "fps"));
+      if (ctrl.FPS != lastCtrlFPS) {
+        lastCtrlFPS = ctrl.FPS;
+        resetPace = true;
+      }
+    }
+    if (isNumber(m, "scale")) ctrl.Scale = clampInt(numInt(m, "scale"));
+    if (isNumber(m, "quality")) ctrl.Quality = clampInt(numInt(m, "quality"));
+    if (auto it = m.find("pref"); it != m.end() && it->is_string()) ctrl.Pref = it->get<std::string>();
+    if (auto png = flagField(m, "png")) clientPNG = *png;
+    clampCtrlLocked();
+  }
+  if (resetPace && hooks.resetPacing) hooks.resetPacing();
+  if (auto kd = flagField(m, "keep_discon")) {
+    if (setKeepDiscon(*kd)) logf("断连保画面：{}（已写入 config.json）", *kd ? "开" : "关");
+  }
+}
+
+bool Agent::setKeepDiscon(bool on) {
+  if (keepDiscon.exchange(on) == on) return false;
+  {
+    std::lock_guard lk(mu);
+    cfg.keepDiscon = on;
+  }
+  save();
+  return true;
+}
+
+CtrlState Agent::getCtrl() const {
+  std::lock_guard lk(mu);
+  return ctrl;
+}
+
+void Agent::releaseModifiers() {
+  if (hooks.releaseModifiers) hooks.releaseModifiers();
+}
+
+void Agent::wakeCapture() { captureWake.tryPush('w'); }
+
+void Agent::onCtrl(const Json& m) {
+  applyCtrl(m);
+  if (hooks.abrReset) hooks.abrReset();
+  releaseModifiers();
+  if (hooks.releaseMouseButtons) hooks.releaseMouseButtons();
+  btnBits = 0;
+  mouseDown = false;
+  forceFull = true;
+}
+
+void Agent::onMouse(const Json& m) {
+  std::string act = strField(m, "act");
+  if (act == "down" || act == "up") {
+    int bit = 0;
+    if (isNumber(m, "btn")) {
+      switch (numInt(m, "btn")) {
+        case 0: bit = 1; break;
+        case 1: bit = 4; break;
+        case 2: bit = 2; break;
+        default: break;
+      }
+    }
+    if (bit) {
+      int cur = btnBits.load();
+      while (!btnBits.compare_exchange_weak(cur, act == "down" ? (cur | bit) : (cur & ~bit))) {
+      }
+    }
+  }
+  if (hooks.injectMouse) hooks.injectMouse(m);
+  if (act == "up") {
+    mouseDown = false;
+    wakeCapture();
+  } else if (act == "down") {
+    mouseDown = true;
+    wakeCapture();
+  } else if (act == "move") {
+    if (mouseDown.load()) wakeCapture();
+  } else if (act == "wheel") {
+    wakeCapture();
+  }
+}
+
+void Agent::onPrio(const Json& m) {
+  auto on = flagField(m, "on");
+  if (!on) return;
+  if (focused.exchange(*on) == *on) return;
+  if (*on && hooks.restoreForFocus) hooks.restoreForFocus();
+  std::int64_t now = clock.nowMs();
+  std::lock_guard lk(prioMu);
+  if (prioLoggedAt != 0 && now - prioLoggedAt < 2000) return;
+  prioLoggedAt = now;
+  logf("画面优先级：{}", *on ? "焦点" : "背景");
+}
+
+void Agent::setMode(const std::string& md) {
+  std::unique_lock lk(modeMu);
+  if (md == "h264" && mode != "h264") {
+    h264Since = clock.nowMs();
+    lastAUAt = h264Since;
+  }
+  mode = md;
+}
+
+std::string Agent::videoMode() const {
+  std::shared_lock lk(modeMu);
+  return mode.empty() ? "jpeg" : mode;
+}
+
+void Agent::onVideoCap(const Json& m) {
+  std::string codec = strField(m, "codec");
+  bool want = codec == "h264";
+  bool disabled = hooks.h264Disabled && hooks.h264Disabled();
+  bool present = hooks.ffmpegPresent && hooks.ffmpegPresent();
+  if (want && present && !disabled) {
+    setMode("h264");
+  } else {
+    setMode("jpeg");
+    Json reply{{"t", "video.mode"}, {"codec", "jpeg"}};
+    if (want && disabled) reply["reason"] = "h264_unusable";
+    sendJSON(reply);
+    if (want && !disabled && !present && hooks.startFFmpegInstall)
+      safeRun("ffmpegInstall", hooks.startFFmpegInstall);
+  }
+  logf("控制端解码能力: {} → 使用 {}", codec, videoMode());
+  if (active.load()) {
+    forceFull = true;
+    startStream();
+  }
+}
+
+void Agent::onAgentUpdate(const Json& m) {
+  std::string v = strField(m, "version");
+  if (v.empty() || compareVersions(v, kVersion) <= 0) {
+    logf("忽略推送更新 v{}（当前 v{}）", v, kVersion);
+    return;
+  }
+  logf("服务器推送更新：v{}", v);
+  sendJSON(Json{{"t", "agent.update.ack"}, {"version", v}, {"sid", sess.sid}});
+  if (hooks.startUpdate) safeRun("update", [h = hooks.startUpdate, v] { h(v); });
+}
+
+void Agent::ackLoop(const StopSignal& stop) {
+  while (!stop.closed()) {
+    auto m = ackCh.popFor(std::chrono::milliseconds(500));
+    if (m) sendText(*m, "input.ack");
+  }
+}
+
+}  // namespace omb::host

@@ -1,0 +1,23 @@
+#pragma once
+// The embedded signaling service: the relay's pairing service run inside the
+// host when the configured server is this machine.
+#include <memory>
+#include <string>
+
+namespace omb::host {
+
+struct EmbeddedSignal;  // the running service; stops when destroyed
+
+struct EmbeddedStart {
+  std::shared_ptr<EmbeddedSignal> service;
+  int port = 0;
+  std::string error;  // empty on success
+};
+
+inline constexpr int kEmbeddedFirstPort = 47600;
+inline constexpr int kEmbeddedLastPort = 47609;
+
+// Listens on the first free TCP port of first..last on every local address.
+EmbeddedStart startEmbeddedSignal(int firstPort = kEmbeddedFirstPort, int lastPort = kEmbeddedLastPort);
+
+}  // namespace omb::host

@@ -1,0 +1,76 @@
+#pragma once
+// The places where the host's other modules plug into the `Agent`. Every hook
+// is optional: an empty one is a no-op (or the stated default), so the core
+// runs and is tested before the modules are wired. Hooks are called from the
+// dispatcher's tasks (the server read loop and peer-link callbacks) unless
+// noted, and must not block for long.
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <utility>
+
+#include "common/bytes.h"
+#include "common/message.h"
+#include "host/core/stop_signal.h"
+
+namespace omb::host {
+
+class Agent;
+
+struct AgentHooks {
+  // Input injection (host/input): the whole "mouse"/"key" message.
+  std::function<void(const Json&)> injectMouse;
+  std::function<void(const Json&)> injectKey;
+  // Key-ups for the modifier keys, then clears the modifier state.
+  std::function<void()> releaseModifiers;
+  // Releases every mouse button the system reports as held.
+  std::function<void()> releaseMouseButtons;
+  // Cursor in capture coordinates; default (-1, -1).
+  std::function<std::pair<int, int>()> cursorPos;
+
+  // Peer link (host/p2p). "p2p.offer" is called on a task of its own.
+  std::function<void(const Json&)> p2pOffer;
+  std::function<void(const Json&)> p2pIce;
+  // A fresh lane "0" at "session.grant"; every other link closed.
+  std::function<void()> newSessionLink;
+  std::function<void()> closeLinks;
+  std::function<void(std::int64_t rttMs)> linkRTT;
+  // Sends on the link's control text channel; false when it is not open.
+  std::function<bool(const std::string&)> linkSendText;
+  // Sends a media message on the link; false when the link is not ready.
+  std::function<bool(ByteView)> linkSendMedia;
+  // Binary messages from the server WebSocket.
+  std::function<void(ByteView)> onServerBinary;
+
+  // Files and clipboard (host/files): "fs.*", "file.*", "clip.*". Called on
+  // a task of its own for "fs.list"/"fs.get"/"file.list"/"file.get".
+  std::function<void(const std::string& type, const Json&)> files;
+  std::function<void(const std::string& type, const Json&)> clipboard;
+  // System sound on/off; bandwidth probe (its own task).
+  std::function<void(bool on)> audio;
+  std::function<void(const Json&)> bwProbe;
+
+  // Video (host/video). Each stream generation runs these three on tasks of
+  // their own until `stop` is closed; empty ones wait for the stop signal.
+  std::function<void(Agent&, const Signal& stop)> streamLoop;
+  std::function<void(Agent&, const Signal& stop)> statLoop;
+  std::function<void(Agent&, const Signal& stop)> abrLoop;
+  std::function<void()> abrReset;
+  std::function<void()> restoreForFocus;
+  std::function<void(std::int64_t lagMs)> noteLag;
+  std::function<void()> resetPacing;
+  // Capture size; default (0, 0) = no capturer.
+  std::function<std::pair<int, int>()> captureSize;
+  std::function<bool()> ffmpegPresent;
+  std::function<bool()> h264Disabled;
+  std::function<void()> startFFmpegInstall;  // its own task
+  std::function<void()> clipboardWatch;      // long-lived, supervised
+
+  // Self-update (its own task) and the tray.
+  std::function<void(const std::string& version)> startUpdate;
+  std::function<void()> removeTrayIcon;
+  // Shows the status panel (a later start in this session asked for it).
+  std::function<void()> showPanel;
+};
+
+}  // namespace omb::host

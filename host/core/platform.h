@@ -1,0 +1,91 @@
+#pragma once
+// The host's operating-system services, one small interface per capability.
+// `createHostPlatform()` is defined in exactly one platform back end
+// (host/platform/linux/); tests build the aggregate from fakes.
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace omb::host {
+
+// `sessionInfo`: who and where this process runs.
+struct SessionIdentity {
+  std::string sid;   // decimal
+  std::string name;  // "session_name"
+  std::string user;
+};
+
+// One interactive session of the machine ("agent.sessions" items).
+struct SessionRecord {
+  std::string sid, name, user, state;  // state: active|connected|disconnected|idle|other
+};
+
+// Desktop-session facts. Called from the connection task and the stream
+// loops; implementations are thread-safe.
+class SessionOps {
+ public:
+  virtual ~SessionOps() = default;
+  virtual SessionIdentity currentSession() = 0;
+  // None when the machine's session list cannot be read.
+  virtual std::optional<std::vector<SessionRecord>> enumerateSessions() = 0;
+  // Whether session `sid` is active (connected to its display); none when
+  // the state cannot be read.
+  virtual std::optional<bool> sessionActive(const std::string& sid) = 0;
+  // True while the session's input is owned by a lock or sign-in screen.
+  virtual bool desktopLocked() = 0;
+  virtual std::string hostName() = 0;
+};
+
+// Single instance per session, and waking the instance that holds it.
+class InstanceLock {
+ public:
+  virtual ~InstanceLock() = default;
+  // Takes the lock for session `sid` for the life of this object; false when
+  // another instance holds it. A lock that cannot be created at all answers
+  // true (with `error` set) so the host still starts.
+  virtual bool acquire(const std::string& sid, std::string* error) = 0;
+  // Asks the running instance of `sid` to show its panel; false when none
+  // answered.
+  virtual bool wakeRunning(const std::string& sid) = 0;
+  // Called on a private thread when a later start asks to be shown.
+  virtual void onWake(std::function<void()> fn) = 0;
+};
+
+// Process-level services.
+class SystemOps {
+ public:
+  virtual ~SystemOps() = default;
+  // Path of the running executable; empty when unknown.
+  virtual std::string executablePath() = 0;
+  // Fills `out` from the OS cryptographic random source; false on failure.
+  virtual bool randomBytes(std::uint8_t* out, std::size_t n) = 0;
+  // Ends other host processes of this executable in this session; the count.
+  virtual int cleanupStaleSiblings() = 0;
+  // Makes sure inbound connections are allowed; true when they are.
+  virtual bool ensureFirewallRules() = 0;
+  // Starts a detached helper that waits about 2 s and then starts `path`
+  // with "-autostart".
+  virtual void launchRestart(const std::string& path) = 0;
+  // Ends the process with `status` (fakes record it and return).
+  virtual void exitProcess(int status) = 0;
+  virtual int liveThreads() = 0;
+  virtual double heapMiB() = 0;
+  // Stacks of this process's threads, or a note that none could be taken.
+  virtual std::string stackDump() = 0;
+  virtual bool isRegularFile(const std::string& path) = 0;
+};
+
+struct HostPlatform {
+  std::unique_ptr<SessionOps> session;
+  std::unique_ptr<InstanceLock> instance;
+  std::unique_ptr<SystemOps> system;
+};
+
+// Defined by the platform back end.
+HostPlatform createHostPlatform();
+
+}  // namespace omb::host

@@ -1,0 +1,28 @@
+#pragma once
+// One WebSocket connection to the signaling server. It lives on the task that
+// runs `Agent::connectOnce` (an event loop private to that connection); other
+// tasks only queue messages on it through `send`.
+#include <memory>
+#include <string>
+
+#include "common/bytes.h"
+
+namespace omb::host {
+
+class ServerConn {
+ public:
+  struct Impl;
+  explicit ServerConn(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+  // Thread-safe and non-blocking: queues one message (text or binary) for
+  // the connection's writer. False when the connection is closed or its
+  // queue is full (the message is dropped).
+  bool send(std::string text, Bytes binary, bool isText);
+  // Thread-safe: ends the connection; its read loop returns.
+  void close();
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace omb::host

@@ -1,0 +1,210 @@
+// Session grant, verification, pausing and stream generations.
+#include <algorithm>
+#include <limits>
+
+#include "common/log.h"
+#include "host/core/agent.h"
+
+namespace omb::host {
+
+void Agent::onSessionStart(const Json& m) {
+  std::string ip = strField(m, "viewer_ip");
+  {
+    std::lock_guard lk(mu);
+    viewerIP = ip;
+  }
+  lastInputIt = 0;
+  logf("有控制端请求连接 ({})", ip);
+}
+
+void Agent::onSessionGrant(const Json& m) {
+  if (auto p = m.find("perm"); p != m.end() && p->is_object()) {
+    std::lock_guard lk(mu);
+    auto take = [&](const char* key, int& out) {
+      auto it = p->find(key);
+      if (it != p->end() && it->is_number()) {
+        std::int64_t v = numInt(*p, key);
+        out = int(std::clamp<std::int64_t>(v, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
+      }
+    };
+    take("max_fps", perm.MaxFPS);
+    take("max_scale", perm.MaxScale);
+    take("max_quality", perm.MaxQual);
+    take("max_kbps", perm.MaxKbps);
+    if (auto it = p->find("tier"); it != p->end() && it->is_string()) perm.Tier = it->get<std::string>();
+    clampCtrlLocked();
+  }
+  if (auto d = m.find("direct_only"); d != m.end() && d->is_boolean() && !d->get<bool>())
+    logLine("服务端要求关闭仅直连（direct_only=false）：已忽略，中转永久禁用");
+  directOnly = true;
+  active = true;
+  forceFull = true;
+  if (hooks.captureSize) {
+    auto [w, h] = hooks.captureSize();
+    if (w > 0) sendJSON(Json{{"t", "agent.screen"}, {"w", w}, {"h", h}});
+  }
+  logf("会话已授权，开始推流（编码 {}）", videoMode());
+  if (hooks.newSessionLink) hooks.newSessionLink();
+  startStream();
+}
+
+void Agent::onSessionEnd() {
+  active = false;
+  stopStream();
+  lastInputIt = 0;
+  releaseModifiers();
+  if (hooks.closeLinks) hooks.closeLinks();
+  {
+    std::lock_guard lk(mu);
+    viewerIP.clear();
+  }
+  logLine("会话结束");
+}
+
+void Agent::onRelayOn() {
+  directOnly = false;
+  logLine("服务端已放行备用通道（手机端直连失败）：媒体可在 P2P 未就绪时经 WS 发送");
+  wakeCapture();
+}
+
+void Agent::onRelayOff() {
+  directOnly = true;
+  logLine("中转已结束，恢复仅直连策略");
+}
+
+void Agent::onAuthReq(const Json& m) {
+  if (strField(m, "mode") != "code") return;
+  std::string value = strField(m, "value");
+  Json answer;
+  {
+    std::lock_guard lk(mu);
+    std::int64_t now = clock.nowMs() / 1000;
+    if (now < codeLockAt) {
+      answer = Json{{"t", "auth.fail"}, {"msg", "尝试次数过多，请 1 分钟后再试"}};
+    } else if (value == cfg.code) {
+      codeFails = 0;
+      codeLockAt = 0;
+      answer = Json{{"t", "auth.ok"}};
+    } else {
+      if (++codeFails >= 5) {
+        codeLockAt = now + 60;
+        codeFails = 0;
+      }
+      answer = Json{{"t", "auth.fail"}, {"msg", "验证码不正确"}};
+    }
+  }
+  sendJSON(answer);
+}
+
+void Agent::onCodeSync(const Json& m) {
+  auto it = m.find("code");
+  if (it == m.end() || !it->is_string() || it->get<std::string>().empty()) return;
+  {
+    std::lock_guard lk(mu);
+    cfg.code = it->get<std::string>();
+  }
+  logLine("验证码已由其他桌面更新");
+}
+
+void Agent::onRefresh() {
+  refreshReq++;
+  needIdr = true;
+  forceFull = true;
+  resumeFromPause("收到 refresh");
+}
+
+void Agent::onStreamPause() {
+  if (paused.load()) return;
+  // Only the dispatcher's tasks set it; a racing second pause logs at most twice.
+  if (paused.exchange(true)) return;
+  pausedAt = clock.nowMs();
+  logLine("控制端画面不可见，暂停推流（不抓屏、不编码）");
+}
+
+void Agent::onStreamResume() {
+  if (paused.load()) logLine("控制端恢复可见，继续推流");
+  resumeFromPause("stream.resume");
+}
+
+bool Agent::resumeFromPause(std::string_view reason) {
+  if (!paused.exchange(false)) return false;
+  std::int64_t at = pausedAt.load();
+  if (at > 0 && clock.nowMs() - at >= 15000) {
+    forceFull = true;
+    logf("解除推流暂停（{}），暂停已久，补一帧全屏", reason);
+  } else {
+    logf("解除推流暂停（{}），用 P 帧接着走", reason);
+  }
+  return true;
+}
+
+bool Agent::waitViewerVisible(const Signal& stop) {
+  if (!paused.load()) return true;
+  while (paused.load()) {
+    if (stop->waitFor(std::chrono::milliseconds(120))) return false;
+  }
+  std::int64_t at = pausedAt.load();
+  if (at > 0 && clock.nowMs() - at >= 15000) forceFull = true;
+  return true;
+}
+
+void Agent::resetSessionCtrl() {
+  std::lock_guard lk(mu);
+  ctrl = CtrlState{20, 100, 70, "smooth"};
+  if (perm.MaxFPS < 20) ctrl.FPS = perm.MaxFPS;
+  if (ctrl.Scale > perm.MaxScale || ctrl.Scale < 1) ctrl.Scale = perm.MaxScale;
+  if (ctrl.Quality > perm.MaxQual || ctrl.Quality < 1) ctrl.Quality = perm.MaxQual;
+}
+
+void Agent::startStream() {
+  Signal stop = makeSignal(), done = makeSignal(), prevDone;
+  {
+    std::lock_guard lk(streamMu);
+    if (stopCh) stopCh->close();
+    prevDone = streamLoopDone;
+    stopCh = stop;
+    streamLoopDone = done;
+  }
+  if (prevDone && !prevDone->waitFor(std::chrono::milliseconds(settings.startStreamWaitMs)))
+    logLine("上一轮推流循环 700ms 内未退出，继续启动新循环");
+  resumeFromPause("新会话开始");
+  forceFull = true;
+  resetSessionCtrl();
+  if (hooks.abrReset) hooks.abrReset();
+  generations++;
+  auto loop = [this, stop](const std::function<void(Agent&, const Signal&)>& h) {
+    if (h) h(*this, stop);
+    else stop->wait();
+  };
+  safeRun("streamLoop", [loop, h = hooks.streamLoop, done] {
+    struct CloseOnExit {
+      Signal s;
+      ~CloseOnExit() { s->close(); }
+    } closer{done};
+    loop(h);
+  });
+  safeRun("statLoop", [loop, h = hooks.statLoop] { loop(h); });
+  safeRun("abrLoop", [loop, h = hooks.abrLoop] { loop(h); });
+}
+
+void Agent::stopStream() {
+  Signal s;
+  {
+    std::lock_guard lk(streamMu);
+    s = std::move(stopCh);
+    stopCh.reset();
+  }
+  if (s) s->close();
+}
+
+bool Agent::streaming(const Signal& s) const {
+  std::lock_guard lk(streamMu);
+  return s && s == stopCh;
+}
+
+Signal Agent::currentStop() const {
+  std::lock_guard lk(streamMu);
+  return stopCh;
+}
+
+}  // namespace omb::host

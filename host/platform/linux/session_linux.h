@@ -1,0 +1,31 @@
+#pragma once
+// Linux back ends of the host's platform interfaces, exposed for tests that
+// run them against temporary folders.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/core/platform.h"
+
+namespace omb::host::linux_impl {
+
+// logind's session state folder; tests point it elsewhere.
+struct SessionPaths {
+  std::string logindDir = "/run/systemd/sessions";
+};
+
+std::unique_ptr<SessionOps> makeSessionOps(SessionPaths paths = {});
+// Lock file and wake socket live in `runtimeDir` (empty: $XDG_RUNTIME_DIR,
+// else /tmp).
+std::unique_ptr<InstanceLock> makeInstanceLock(std::string runtimeDir = {});
+std::unique_ptr<SystemOps> makeSystemOps();
+
+// argv of the restart helper: waits about two seconds, then starts `path`
+// with "-autostart". The path is one argument, never parsed by the shell.
+std::vector<std::string> restartArgv(const std::string& path);
+
+// The session key a process environment maps to (the desktop session, not
+// the override): XDG_SESSION_ID, else the X display number, else "0".
+std::string sessionKeyFromEnv(const std::vector<std::string>& environ);
+
+}  // namespace omb::host::linux_impl

@@ -1,0 +1,147 @@
+// Process-level services on Linux.
+#include <execinfo.h>
+#include <malloc.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "common/log.h"
+#include "host/platform/linux/session_linux.h"
+
+extern char** environ;
+
+namespace omb::host::linux_impl {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string readLink(const std::string& p) {
+  std::error_code ec;
+  auto t = fs::read_symlink(p, ec);
+  return ec ? std::string() : t.string();
+}
+
+std::vector<std::string> readEnviron(const std::string& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::vector<std::string> out;
+  std::string item;
+  while (std::getline(in, item, '\0')) out.push_back(item);
+  return out;
+}
+
+std::vector<std::string> ownEnviron() {
+  std::vector<std::string> out;
+  for (char** e = environ; e && *e; ++e) out.emplace_back(*e);
+  return out;
+}
+
+class LinuxSystemOps final : public SystemOps {
+ public:
+  std::string executablePath() override { return readLink("/proc/self/exe"); }
+
+  bool randomBytes(std::uint8_t* out, std::size_t n) override {
+    while (n > 0) {
+      ssize_t r = ::getrandom(out, n, 0);
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        return false;
+      }
+      out += r;
+      n -= std::size_t(r);
+    }
+    return true;
+  }
+
+  int cleanupStaleSiblings() override {
+    std::string self = executablePath();
+    if (self.empty()) return 0;
+    std::string mine = sessionKeyFromEnv(ownEnviron());
+    int count = 0;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+      std::string name = entry.path().filename().string();
+      if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+      long pid = std::strtol(name.c_str(), nullptr, 10);
+      if (pid <= 0 || pid == ::getpid()) continue;
+      if (readLink(entry.path().string() + "/exe") != self) continue;
+      if (sessionKeyFromEnv(readEnviron(entry.path().string() + "/environ")) != mine) continue;
+      if (::kill(pid_t(pid), SIGKILL) == 0) {
+        logf("清理同会话残留实例 pid={}（会话 {}）", pid, mine);
+        count++;
+      }
+    }
+    return count;
+  }
+
+  bool ensureFirewallRules() override {
+    logLine("防火墙：本平台无需添加入站放行规则");
+    return true;
+  }
+
+  void launchRestart(const std::string& path) override {
+    auto argv = restartArgv(path);
+    std::vector<char*> cargv;
+    for (auto& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+    pid_t pid = 0;
+    (void)posix_spawn(&pid, cargv[0], nullptr, &attr, cargv.data(), environ);
+    posix_spawnattr_destroy(&attr);
+  }
+
+  void exitProcess(int status) override {
+    std::fflush(nullptr);
+    std::_Exit(status);
+  }
+
+  int liveThreads() override {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+      if (line.starts_with("Threads:")) return std::max(1, std::atoi(line.c_str() + 8));
+    return 1;
+  }
+
+  double heapMiB() override {
+    struct mallinfo2 mi = ::mallinfo2();
+    return double(mi.uordblks) / (1024.0 * 1024.0);
+  }
+
+  std::string stackDump() override {
+    void* frames[64];
+    int n = ::backtrace(frames, 64);
+    char** syms = n > 0 ? ::backtrace_symbols(frames, n) : nullptr;
+    if (!syms) return "（调用栈抓取失败）";
+    std::ostringstream out;
+    out << "当前线程调用栈：";
+    for (int i = 0; i < n; i++) out << "\n  " << syms[i];
+    std::free(syms);
+    return out.str();
+  }
+
+  bool isRegularFile(const std::string& path) override {
+    std::error_code ec;
+    return fs::is_regular_file(path, ec);
+  }
+};
+
+}  // namespace
+
+std::vector<std::string> restartArgv(const std::string& path) {
+  return {"/bin/sh", "-c", "sleep 2; exec \"$0\" -autostart", path};
+}
+
+std::unique_ptr<SystemOps> makeSystemOps() { return std::make_unique<LinuxSystemOps>(); }
+
+}  // namespace omb::host::linux_impl
