@@ -1,0 +1,83 @@
+// The remote panel's state: what is listed, what is selected, what loads.
+#include "common/log.h"
+#include "viewer/files/file_names.h"
+#include "viewer/files/file_transfers.h"
+
+namespace omb::viewer::files {
+
+void FileTransfers::openBrowser() {
+  {
+    std::lock_guard lock(brMu);
+    br = fileBrowser{};
+  }
+  browserList("");
+}
+
+void FileTransfers::closeBrowser() {
+  {
+    std::lock_guard lock(brMu);
+    br.reset();
+  }
+  repaint();
+}
+
+bool FileTransfers::browserOpen() {
+  std::lock_guard lock(brMu);
+  return br.has_value();
+}
+
+void FileTransfers::browserList(const std::string& path) {
+  if (!sender_.hasSession || !sender_.hasSession()) return;
+  {
+    std::lock_guard lock(brMu);
+    if (!br) return;
+    br->Loading = true;
+    br->Sel = 0;
+    br->Scroll = 0;
+  }
+  if (auto s = encodeJSON(Json{{"t", "fs.list"}, {"path", path}}); s && sender_.sendMediaText)
+    sender_.sendMediaText(*s);
+  repaint();
+}
+
+std::optional<fileBrowser> FileTransfers::browser() {
+  std::lock_guard lock(brMu);
+  return br;
+}
+
+void FileTransfers::setSelection(int sel) {
+  std::lock_guard lock(brMu);
+  if (br && sel >= 0 && std::size_t(sel) < br->Items.size()) br->Sel = sel;
+}
+
+bool FileTransfers::browserActivate() {
+  std::string path;
+  browseItem item;
+  {
+    std::lock_guard lock(brMu);
+    if (!br || br->Sel < 0 || std::size_t(br->Sel) >= br->Items.size()) return false;
+    item = br->Items[std::size_t(br->Sel)];
+    path = joinRemote(br->Path, item.Name);
+  }
+  if (item.Dir)
+    browserList(path);
+  else
+    downloadFile(path, item.Name, item.Size);
+  return true;
+}
+
+bool FileTransfers::downloadSelected() {
+  std::string path;
+  browseItem item;
+  {
+    std::lock_guard lock(brMu);
+    if (!br || br->Sel < 0 || std::size_t(br->Sel) >= br->Items.size()) return false;
+    item = br->Items[std::size_t(br->Sel)];
+    if (item.Dir) return false;
+    path = joinRemote(br->Path, item.Name);
+  }
+  downloadFile(path, item.Name, item.Size);
+  return true;
+}
+
+}  // namespace omb::viewer::files
