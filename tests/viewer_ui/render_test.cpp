@@ -32,6 +32,11 @@ class Render : public ::testing::Test {
     std::filesystem::create_directories(dir_);
   }
 
+  static void TearDownTestSuite() {
+    delete app_;
+    app_ = nullptr;
+  }
+
   QImage render(Rig& r, const std::string& name) {
     QImage img(r.win.w, r.win.h, QImage::Format_RGB32);
     img.fill(Qt::magenta);  // anything left unpainted shows

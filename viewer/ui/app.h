@@ -128,7 +128,8 @@ class App {
   int qLevel = 1;
   std::string stats;
   std::atomic<std::int64_t> frames{0};
-  double fps = 0, kbps = 0;
+  // Read by the session's link log line from its ping thread.
+  std::atomic<double> fps{0}, kbps{0};
   bool hasCursor = false;
   double remoteCx = 0, remoteCy = 0;
   std::int64_t lastMoveAt = 0;

@@ -111,7 +111,7 @@ void App::paintRemote(Painter& p, int W, int H) const {
     p.fill(b.bar, palette::panel);
     p.fill(b.line, palette::border);
     std::string_view path = relay ? "中转" : direct ? "直连" : "连接中";
-    p.text(fmt::format("{} · {:.0f}fps · {:.0f} kbps · {}", stats, fps, kbps, path), b.left, 10, false, false,
+    p.text(fmt::format("{} · {:.0f}fps · {:.0f} kbps · {}", stats, fps.load(), kbps.load(), path), b.left, 10, false, false,
            palette::muted, kLeft);
     p.text("F11 全屏 · 拖入文件可发送", b.right, 10, false, false, palette::dim, kRight);
   }

@@ -1,0 +1,29 @@
+#pragma once
+// Joins the window to the session and decoder modules: the real session
+// behind SessionLink, its events posted to the window thread through
+// SessionSink, and the self-tests of the first live view.
+#include <memory>
+#include <string>
+
+#include "viewer/ui/app.h"
+
+namespace omb::viewer {
+
+struct Config;
+class FrameDecoder;
+
+// Window thread. Creates and connects a session for `code`; null when it
+// cannot be created.
+std::shared_ptr<SessionLink> startSession(const std::string& code, SessionSink sink, Config& cfg,
+                                          FrameDecoder& decoder, App* app);
+
+// Command-line self-tests, each run once per process.
+struct SelfTests {
+  std::string upload, download, ls, mouse;
+};
+
+// Window thread, on entering the remote view: starts the pending self-tests
+// and clears their parameters.
+void runSelfTests(SelfTests& t, App* app);
+
+}  // namespace omb::viewer
