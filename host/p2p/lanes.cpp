@@ -1,0 +1,143 @@
+#include "host/p2p/lanes.h"
+
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "common/log.h"
+#include "host/p2p/signal_codec.h"
+
+namespace omb::host {
+
+void fillDefaults(p2pEnv& env) {
+  if (!env.nowMs)
+    env.nowMs = [] {
+      return std::int64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::system_clock::now().time_since_epoch())
+                              .count());
+    };
+  if (!env.after)
+    env.after = [](std::int64_t ms, std::function<void()> fn) {
+      std::thread([ms, fn = std::move(fn)] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        fn();
+      }).detach();
+    };
+  if (!env.spawn) env.spawn = [](std::function<void()> fn) { std::thread(std::move(fn)).detach(); };
+}
+
+std::shared_ptr<p2pLanes> p2pLanes::create(p2pEnv env) {
+  std::shared_ptr<p2pLanes> l(new p2pLanes());
+  fillDefaults(env);
+  l->env = std::move(env);
+  return l;
+}
+
+std::shared_ptr<p2pLink> p2pLanes::active() {
+  std::lock_guard<std::mutex> l(p2pMu);
+  return p2p;
+}
+
+std::shared_ptr<p2pLink> p2pLanes::newLink(const std::string& laneID) {
+  auto link = std::make_shared<p2pLink>();
+  link->a = weak_from_this();
+  link->laneID = laneID.empty() ? "0" : laneID;
+  std::weak_ptr<p2pLanes> self = weak_from_this();
+  link->onReady = [self](const std::shared_ptr<p2pLink>& l) {
+    if (auto lanes = self.lock()) lanes->promoteLane(l);
+  };
+  return link;
+}
+
+std::shared_ptr<p2pLink> p2pLanes::laneFor(std::string id) {
+  if (id.empty()) id.assign(1, '0');
+  std::lock_guard<std::mutex> l(p2pMu);
+  if (!lanes) lanes.emplace();
+  if (auto it = lanes->find(id); it != lanes->end()) return it->second;
+  auto link = newLink(id);
+  (*lanes)[id] = link;
+  return link;
+}
+
+void p2pLanes::promoteLane(const std::shared_ptr<p2pLink>& link) {
+  std::vector<std::shared_ptr<p2pLink>> closing;
+  // A lane closed meanwhile (reset, or lost the race) is not brought back.
+  if (!link || link->done.closed()) return;
+  std::unique_lock<std::mutex> l(p2pMu);
+  if (p2p == link) return;
+  if (p2p && p2p->ready.load()) {
+    if (lanes)
+      for (auto it = lanes->begin(); it != lanes->end(); ++it)
+        if (it->second == link) {
+          lanes->erase(it);
+          break;
+        }
+    l.unlock();
+    logf("P2P: 通道 {} 也连通了，但已有通道在承载媒体，丢弃这一条", link->lane());
+    link->close();
+    return;
+  }
+  if (lanes)
+    for (auto it = lanes->begin(); it != lanes->end();) {
+      if (it->second != link) {
+        closing.push_back(it->second);
+        it = lanes->erase(it);
+      } else {
+        ++it;
+      }
+    }
+  // The previous active link goes too, even when it was never in the table.
+  if (p2p && p2p != link) {
+    bool listed = false;
+    for (auto& c : closing) listed = listed || c == p2p;
+    if (!listed) closing.push_back(p2p);
+  }
+  p2p = link;
+  l.unlock();
+  if (!closing.empty())
+    logf("P2P: 通道 {} 先连通，释放其余 {} 条并行通道", link->lane(), closing.size());
+  for (auto& c : closing) c->close();
+}
+
+void p2pLanes::resetLanes(std::shared_ptr<p2pLink> keep) {
+  std::vector<std::shared_ptr<p2pLink>> closing;
+  {
+    std::lock_guard<std::mutex> l(p2pMu);
+    if (lanes)
+      for (auto& [id, link] : *lanes) closing.push_back(link);
+    if (p2p) closing.push_back(p2p);
+    lanes.emplace();
+    p2p = keep;
+    if (keep) (*lanes)[keep->lane()] = keep;
+  }
+  for (auto& c : closing)
+    if (c != keep) c->close();
+}
+
+void p2pLanes::onSessionGrant() { resetLanes(newLink("0")); }
+
+void p2pLanes::onSessionEnd() { resetLanes(nullptr); }
+
+bool p2pLanes::onSignal(const Json& msg) {
+  std::string t = msgType(msg);
+  if (t == "p2p.offer") {
+    std::string sdp = strField(msg, "sdp");
+    if (sdp.empty()) return true;
+    auto link = laneFor(strField(msg, "id"));
+    env.spawn([link, sdp = std::move(sdp)] { link->onOffer(sdp); });
+    return true;
+  }
+  if (t == "p2p.ice") {
+    auto it = msg.find("candidate");
+    if (it == msg.end() || !it->is_object()) return true;
+    laneFor(strField(msg, "id"))->onICE(iceFromMap(*it));
+    return true;
+  }
+  return false;
+}
+
+void p2pLanes::noteRTT(std::int64_t ms) {
+  if (auto link = active()) link->rttMs = std::int32_t(std::clamp<std::int64_t>(ms, 0, INT32_MAX));
+}
+
+}  // namespace omb::host
