@@ -229,7 +229,9 @@ TEST_P(E2E, FiftyMegabytesBothWaysAtOnce) {
   // Without a channel buffer to watch, nothing slows the pacer: it opens up
   // to its ceiling. (Over the peer link the manual clock outruns the real
   // delivery thread, so the buffer looks full and the rate stays low.)
-  if (!peer) EXPECT_EQ(host->fp.rateNow(), 6291456);
+  if (!peer) {
+    EXPECT_EQ(host->fp.rateNow(), 6291456);
+  }
 }
 
 TEST_P(E2E, ResumedDownloadCarriesTheTail) {
