@@ -1,0 +1,117 @@
+#include "relay/flags.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "relay/net_addr.h"
+
+namespace omb::relay {
+
+namespace {
+
+// Go's strconv.Quote for the texts used here: escapes quotes, backslashes and
+// control bytes; keeps other bytes.
+std::string goQuote(std::string_view s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(c));
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+}  // namespace
+
+FlagParse parseFlags(const std::vector<FlagSpec>& specs, const std::vector<std::string>& args) {
+  FlagParse r;
+  for (const auto& s : specs) r.values[s.name] = s.def;
+  auto fail = [&](std::string msg) {
+    r.ok = false;
+    r.message = std::move(msg);
+    return r;
+  };
+  for (std::size_t i = 0; i < args.size();) {
+    const std::string& s = args[i];
+    if (s.size() < 2 || s[0] != '-') break;  // first non-flag argument
+    std::size_t minuses = 1;
+    if (s[1] == '-') {
+      minuses = 2;
+      if (s.size() == 2) break;  // "--"
+    }
+    std::string name = s.substr(minuses);
+    if (name.empty() || name[0] == '-' || name[0] == '=') return fail("bad flag syntax: " + s);
+    ++i;
+    std::optional<std::string> value;
+    if (auto eq = name.find('=', 1); eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name.resize(eq);
+    }
+    auto spec = std::find_if(specs.begin(), specs.end(), [&](const FlagSpec& f) { return f.name == name; });
+    if (spec == specs.end()) {
+      if (name == "help" || name == "h") return fail("");
+      return fail("flag provided but not defined: -" + name);
+    }
+    if (!value && i < args.size()) value = args[i++];
+    if (!value) return fail("flag needs an argument: -" + name);
+    r.values[name] = *value;
+  }
+  return r;
+}
+
+std::string usageText(std::string_view prog, const std::vector<FlagSpec>& specs) {
+  auto sorted = specs;
+  std::sort(sorted.begin(), sorted.end(), [](const FlagSpec& a, const FlagSpec& b) { return a.name < b.name; });
+  std::string out = fmt::format("Usage of {}:\n", prog);
+  for (const auto& f : sorted) {
+    out += fmt::format("  -{} string\n    \t", f.name);
+    std::string help = f.help;
+    for (std::size_t p = 0; (p = help.find('\n', p)) != std::string::npos; p += 6) help.replace(p, 1, "\n    \t");
+    out += help;
+    if (!f.def.empty()) out += " (default " + goQuote(f.def) + ")";
+    out += "\n";
+  }
+  return out;
+}
+
+const std::vector<FlagSpec>& relayFlagSpecs() {
+  static const std::vector<FlagSpec> specs = {
+      {"addr", ":8090", "监听地址"},
+      {"origin", "*", "允许的 WebSocket Origin（* 表示不校验，仅用于自建部署）"},
+      {"trusted-proxy", "127.0.0.0/8,::1",
+       "可信反向代理（逗号分隔的地址或网段）：只有 TCP 对端是其中之一时才采信 X-Forwarded-For"},
+  };
+  return specs;
+}
+
+RelayFlagsOutcome parseRelayFlags(std::string_view prog, const std::vector<std::string>& args) {
+  RelayFlagsOutcome out;
+  auto p = parseFlags(relayFlagSpecs(), args);
+  if (p.ok) {
+    std::string bad;
+    if (!parseAddrBlocks(p.values["trusted-proxy"], &bad)) {
+      p.ok = false;
+      p.message = fmt::format("invalid value {} for flag -trusted-proxy: bad address {}",
+                              goQuote(p.values["trusted-proxy"]), goQuote(bad));
+    }
+  }
+  if (!p.ok) {
+    out.exitCode = 2;
+    out.output = (p.message.empty() ? "" : p.message + "\n") + usageText(prog, relayFlagSpecs());
+    return out;
+  }
+  out.flags = RelayFlags{p.values["addr"], p.values["origin"], p.values["trusted-proxy"]};
+  return out;
+}
+
+}  // namespace omb::relay

@@ -1,0 +1,307 @@
+#include "relay/handlers.h"
+
+#include <array>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "common/code.h"
+#include "relay/service.h"
+
+namespace omb::relay {
+
+namespace {
+
+constexpr auto tuple_awaitable = net::as_tuple(net::use_awaitable);
+
+const Json& grantMessage() {
+  static const Json grant = {
+      {"t", "session.grant"},
+      {"direct_only", true},
+      {"perm", {{"max_fps", 60}, {"max_scale", 100}, {"max_quality", 100}, {"max_kbps", 0}, {"tier", "owner"}}},
+  };
+  return grant;
+}
+
+const Msg& fixedMsg(std::string_view type) {
+  // Built once; sending a shared buffer costs no allocation.
+  static const Msg hostLost = encodeMsg({{"t", "host.lost"}});
+  static const Msg sessionEnd = encodeMsg({{"t", "session.end"}});
+  static const Msg relayOff = encodeMsg({{"t", "relay.off"}});
+  static const Msg relayOn = encodeMsg({{"t", "relay.on"}});
+  if (type == "host.lost") return hostLost;
+  if (type == "session.end") return sessionEnd;
+  if (type == "relay.off") return relayOff;
+  return relayOn;
+}
+
+void logIf(Service& svc, const std::string& line) {
+  if (!line.empty()) svc.log(line);
+}
+
+void configure(Service& svc, WsStream& ws) {
+  ws.read_message_max(svc.timing.maxMessage);
+  ws.auto_fragment(false);
+  ws.write_buffer_bytes(65536);
+}
+
+// One message into a fresh buffer, which then belongs to whoever it is handed to.
+struct ReadResult {
+  boost::system::error_code ec;
+  Msg msg;
+  bool text = false;
+};
+
+net::awaitable<ReadResult> readMessage(WsStream& ws) {
+  std::string buf;
+  auto db = net::dynamic_buffer(buf);
+  auto [ec, n] = co_await ws.async_read(db, tuple_awaitable);
+  ReadResult r;
+  r.ec = ec;
+  if (!ec) {
+    r.text = ws.got_text();
+    r.msg = std::make_shared<const std::string>(std::move(buf));
+  }
+  co_return r;
+}
+
+void replyJoinErr(Peer& viewer, std::string_view msg, bool notFound = false) {
+  Json j = {{"t", "join.err"}, {"msg", msg}};
+  if (notFound) j["notfound"] = true;
+  viewer.sendJSON(j);
+}
+
+// The join procedure. `host` is the handler's reference.
+void join(Service& svc, const std::shared_ptr<Peer>& self, std::shared_ptr<Peer>& host, const Msg& msg) {
+  if (host) {
+    replyJoinErr(*self, "已经连接中");
+    return;
+  }
+  std::string id;
+  if (auto obj = parseObject(*msg)) id = strField(*obj, "id");  // non-string: empty
+  id = std::string(trimUnicodeSpace(id));
+  if (!validCode(id)) {
+    replyJoinErr(*self, "连接码格式不对（10 位字母数字）");
+    return;
+  }
+  if (svc.policy.limitAttempts && svc.hub.tooManyFails(self->addr())) {
+    replyJoinErr(*self, "尝试次数过多，请稍后再试");
+    return;
+  }
+  auto h = svc.hub.find(id);
+  if (!h) {
+    replyJoinErr(*self, "连接码不存在或对方已关闭程序", true);
+    return;
+  }
+  bool hostClosed = false;
+  if (!h->claimForViewer(self, &hostClosed)) {
+    // A host whose clean-up has begun is gone, not busy.
+    if (hostClosed)
+      replyJoinErr(*self, "连接码不存在或对方已关闭程序", true);
+    else
+      replyJoinErr(*self, "该连接码正在被其他人使用");
+    return;
+  }
+  host = h;
+  self->setHost(h);
+  if (svc.policy.joinClearsBinary) self->setBinary(false);
+  if (svc.policy.logs.paired) logIf(svc, svc.policy.logs.paired(self->addr(), h->code(), h->name()));
+  self->sendJSON({{"t", "join.ok"}, {"id", h->code()}, {"name", h->name()}, {"version", h->version()}});
+  h->sendJSON({{"t", "session.start"}, {"binary", true}, {"viewer_ip", self->addr()}});
+  h->sendJSON(grantMessage());
+}
+
+struct TypeSax {
+  using json = Json;
+  int depth = 0;
+  bool object = false;
+  bool expectT = false;
+  std::optional<std::string> type;
+
+  void value(const std::string* s) {
+    if (depth == 1 && expectT) {
+      type = s ? std::optional<std::string>(*s) : std::nullopt;
+      expectT = false;
+    }
+  }
+  bool null() { return depth > 0 ? (value(nullptr), true) : false; }
+  bool boolean(bool) { return null(); }
+  bool number_integer(json::number_integer_t) { return null(); }
+  bool number_unsigned(json::number_unsigned_t) { return null(); }
+  bool number_float(json::number_float_t, const json::string_t&) { return null(); }
+  bool string(json::string_t& s) {
+    if (depth == 0) return false;
+    value(&s);
+    return true;
+  }
+  bool binary(json::binary_t&) { return null(); }
+  bool start_object(std::size_t) {
+    if (depth == 0)
+      object = true;
+    else
+      value(nullptr);
+    ++depth;
+    return true;
+  }
+  bool key(json::string_t& k) {
+    if (depth == 1) expectT = k == "t";
+    return true;
+  }
+  bool end_object() {
+    --depth;
+    return true;
+  }
+  bool start_array(std::size_t) {
+    if (depth == 0) return false;
+    value(nullptr);
+    ++depth;
+    return true;
+  }
+  bool end_array() {
+    --depth;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+};
+
+}  // namespace
+
+TextKind classifyText(std::string_view text) {
+  TypeSax sax;
+  bool ok = Json::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json, true);
+  if (!ok || !sax.object) return {};
+  return {true, std::move(sax.type)};
+}
+
+bool serverOnlyType(std::string_view t) {
+  static constexpr std::array<std::string_view, 12> kTypes = {
+      "session.start", "session.grant", "session.end", "relay.on",   "relay.off", "relay.welcome",
+      "kicked",        "agent.code.sync", "agent.update", "join.ok", "join.err",  "host.lost"};
+  for (auto k : kTypes)
+    if (k == t) return true;
+  return false;
+}
+
+std::string_view trimUnicodeSpace(std::string_view s) {
+  // Length of a white-space character at the front (0 when none).
+  auto front = [](std::string_view v) -> std::size_t {
+    if (v.empty()) return 0;
+    unsigned char c = v[0];
+    if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
+    if (v.size() >= 2 && c == 0xC2 && (std::uint8_t(v[1]) == 0x85 || std::uint8_t(v[1]) == 0xA0)) return 2;
+    if (v.size() >= 3) {
+      unsigned char c1 = v[1], c2 = v[2];
+      if (c == 0xE1 && c1 == 0x9A && c2 == 0x80) return 3;                              // U+1680
+      if (c == 0xE2 && c1 == 0x80 && (c2 <= 0x8A || c2 == 0xA8 || c2 == 0xA9 || c2 == 0xAF)) return 3;
+      if (c == 0xE2 && c1 == 0x81 && c2 == 0x9F) return 3;                              // U+205F
+      if (c == 0xE3 && c1 == 0x80 && c2 == 0x80) return 3;                              // U+3000
+    }
+    return 0;
+  };
+  auto back = [&](std::string_view v) -> std::size_t {
+    for (std::size_t n = 1; n <= 3 && n <= v.size(); ++n)
+      if (front(v.substr(v.size() - n)) == n) return n;
+    return 0;
+  };
+  while (std::size_t n = front(s)) s.remove_prefix(n);
+  while (std::size_t n = back(s)) s.remove_suffix(n);
+  return s;
+}
+
+std::string healthBody(Service& svc) {
+  Json j = {{"hosts", svc.hub.hostCount()}, {"ok", true}};
+  if (svc.policy.healthEmbedded) j["embedded"] = true;
+  return *encodeMsg(j) + "\n";
+}
+
+net::awaitable<void> runAgent(Service& svc, WsStream ws, Strand strand, Peer::Info info) {
+  configure(svc, ws);
+  auto self = std::make_shared<Peer>(svc, std::move(ws), strand, std::move(info));
+  // The welcome is queued before the host can be found, so it always comes
+  // before a session.start.
+  self->sendJSON({{"t", "relay.welcome"}, {"code", self->code()}});
+  if (auto old = svc.hub.registerPeer(self->code(), self)) {
+    old->sendJSON({{"t", "kicked"}, {"reason", svc.policy.kickedReason}});
+    old->close();
+  }
+  if (svc.policy.logs.hostOnline)
+    logIf(svc, svc.policy.logs.hostOnline(self->code(), self->name(), self->version(), self->addr()));
+  self->start();
+
+  for (;;) {
+    auto r = co_await readMessage(self->ws());
+    if (r.ec || self->isClosed()) break;
+    self->touchRead();
+    auto v = self->viewer();
+    if (!v) continue;  // nobody to deliver to
+    if (r.text)
+      v->sendText(std::move(r.msg));
+    else
+      co_await writeBinary(v, std::move(r.msg));
+  }
+
+  // Host clean-up. The host is marked closed before its viewer is taken, so a
+  // join racing with this clean-up either is taken here or sees a closed host.
+  svc.hub.unregister(self->code(), self.get());
+  self->close();
+  if (auto v = self->takeViewer()) {
+    v->sendText(fixedMsg("host.lost"));
+    v->close();
+  }
+  if (svc.policy.logs.hostOffline) logIf(svc, svc.policy.logs.hostOffline(self->code()));
+}
+
+net::awaitable<void> runViewer(Service& svc, WsStream ws, Strand strand, std::string addr) {
+  configure(svc, ws);
+  Peer::Info info;
+  info.addr = std::move(addr);
+  auto self = std::make_shared<Peer>(svc, std::move(ws), strand, std::move(info));
+  Json welcome = {{"t", "relay.welcome"}, {"role", "viewer"}};
+  if (svc.policy.welcomeEmbedded) welcome["embedded"] = true;
+  self->sendJSON(welcome);
+  self->start();
+
+  std::shared_ptr<Peer> host;  // the handler's reference to the paired host
+  for (;;) {
+    auto r = co_await readMessage(self->ws());
+    if (r.ec || self->isClosed()) break;
+    self->touchRead();
+    if (!r.text) {
+      if (host) co_await writeBinary(host, std::move(r.msg));
+      continue;
+    }
+    auto kind = classifyText(*r.msg);
+    if (!kind.object) continue;
+    const std::string t = kind.type.value_or("");
+    if (kind.type && t == "join") {
+      join(svc, self, host, r.msg);
+      continue;
+    }
+    if (kind.type && t == "leave") break;
+    if (kind.type && t == "relay.req") {
+      if (!host) continue;
+      self->setBinary(true);
+      host->sendText(fixedMsg("relay.on"));
+      self->sendText(fixedMsg("relay.on"));
+      if (svc.policy.logs.relayMode) logIf(svc, svc.policy.logs.relayMode(host->code()));
+      continue;
+    }
+    if (kind.type && serverOnlyType(t)) continue;  // forged service message: dropped
+    if (host) host->sendText(std::move(r.msg));
+  }
+
+  // Viewer clean-up.
+  bool wasBinary = self->binary();
+  if (host) {
+    if (wasBinary)
+      host->endSession(self.get(), {fixedMsg("session.end"), fixedMsg("relay.off")});
+    else
+      host->endSession(self.get(), {fixedMsg("session.end")});
+    if (svc.policy.logs.viewerLeft) logIf(svc, svc.policy.logs.viewerLeft(host->code()));
+  }
+  self->setHost(nullptr);
+  self->close();
+}
+
+}  // namespace omb::relay

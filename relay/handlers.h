@@ -1,0 +1,38 @@
+#pragma once
+// The endpoint handlers after the WebSocket upgrade: the host's
+// and the viewer's read loops with their clean-ups, the join procedure and
+// the /healthz body. Each read loop runs on the connection's strand and is
+// that peer's reader task.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "relay/peer.h"
+
+namespace omb::relay {
+
+struct Service;
+
+// `handleAgent` steps 3-8: `ws` is already upgraded.
+net::awaitable<void> runAgent(Service& svc, WsStream ws, Strand strand, Peer::Info info);
+// `handleViewer` steps 2-6.
+net::awaitable<void> runViewer(Service& svc, WsStream ws, Strand strand, std::string addr);
+
+// {"hosts":N,"ok":true} (plus "embedded":true by policy) and a newline.
+std::string healthBody(Service& svc);
+
+// What the viewer's read loop needs of a text: is it a JSON object, and its
+// top-level "t" when that is a string. Parsed without building the document.
+struct TextKind {
+  bool object = false;
+  std::optional<std::string> type;
+};
+TextKind classifyText(std::string_view text);
+
+// Types only the signaling service may send; dropped when a viewer sends them.
+bool serverOnlyType(std::string_view t);
+
+// Go's strings.TrimSpace: ASCII and Unicode white space at both ends.
+std::string_view trimUnicodeSpace(std::string_view s);
+
+}  // namespace omb::relay

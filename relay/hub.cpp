@@ -1,0 +1,67 @@
+#include "relay/hub.h"
+
+#include "common/text.h"
+
+namespace omb::relay {
+
+std::shared_ptr<Peer> Hub::registerPeer(std::string_view code, std::shared_ptr<Peer> peer) {
+  auto key = lowerASCII(code);
+  std::lock_guard lk(mu_);
+  auto& slot = online_[key];
+  auto old = std::move(slot);
+  slot = std::move(peer);
+  return old;
+}
+
+void Hub::unregister(std::string_view code, const Peer* peer) {
+  auto key = lowerASCII(code);
+  std::lock_guard lk(mu_);
+  auto it = online_.find(key);
+  if (it != online_.end() && it->second.get() == peer) online_.erase(it);
+}
+
+std::shared_ptr<Peer> Hub::find(std::string_view code) const {
+  auto key = lowerASCII(code);
+  std::lock_guard lk(mu_);
+  auto it = online_.find(key);
+  return it == online_.end() ? nullptr : it->second;
+}
+
+std::size_t Hub::hostCount() const {
+  std::lock_guard lk(mu_);
+  return online_.size();
+}
+
+bool Hub::tooManyFails(const std::string& ip) {
+  auto now = timing_.now();
+  std::lock_guard lk(mu_);
+  // Expired windows are replaced on their next attempt anyway; sweeping them
+  // once per window keeps the table from growing with every address ever seen.
+  if (now - lastSweep_ > timing_.attemptWindow) {
+    std::erase_if(attempts_, [&](const auto& kv) { return now - kv.second.at > timing_.attemptWindow; });
+    lastSweep_ = now;
+  }
+  auto it = attempts_.find(ip);
+  if (it == attempts_.end() || now - it->second.at > timing_.attemptWindow) {
+    attempts_[ip] = FailWin{1, now};
+    return false;
+  }
+  it->second.n++;
+  return it->second.n > timing_.attemptLimit;
+}
+
+std::vector<std::shared_ptr<Peer>> Hub::clear() {
+  std::lock_guard lk(mu_);
+  std::vector<std::shared_ptr<Peer>> out;
+  for (auto& kv : online_) out.push_back(std::move(kv.second));
+  online_.clear();
+  attempts_.clear();
+  return out;
+}
+
+std::size_t Hub::attemptEntries() const {
+  std::lock_guard lk(mu_);
+  return attempts_.size();
+}
+
+}  // namespace omb::relay

@@ -1,0 +1,306 @@
+#include "relay/peer.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "common/log.h"
+#include "relay/service.h"
+
+namespace omb::relay {
+
+namespace websocket = boost::beast::websocket;
+using boost::system::error_code;
+constexpr auto tuple_awaitable = net::as_tuple(net::use_awaitable);
+
+void Service::log(const std::string& line) const {
+  if (policy.log)
+    policy.log(line);
+  else
+    omb::logLine(line);
+}
+
+Msg encodeMsg(const Json& value) {
+  return std::make_shared<const std::string>(value.dump(-1, ' ', false, Json::error_handler_t::replace));
+}
+
+Peer::Peer(Service& svc, WsStream ws, Strand strand, Info info)
+    : svc_(svc), ws_(std::move(ws)), strand_(std::move(strand)), info_(std::move(info)), wake_(strand_),
+      dog_(strand_) {
+  std::lock_guard lk(svc_.peersMu);
+  svc_.peers.insert(this);
+}
+
+Peer::~Peer() {
+  std::lock_guard lk(svc_.peersMu);
+  svc_.peers.erase(this);
+}
+
+bool Peer::enqueueLocked(Msg msg, bool& wake) {
+  if (closed_) return true;  // discarded silently
+  if (send_.size() >= svc_.timing.queueCapacity) return false;
+  send_.push_back(std::move(msg));
+  wake = wake || writerWaiting_;
+  writerWaiting_ = false;
+  return true;
+}
+
+void Peer::sendText(Msg msg) {
+  bool wake = false, queued;
+  {
+    std::lock_guard lk(mu_);
+    queued = enqueueLocked(std::move(msg), wake);
+  }
+  if (wake) wakeWriter();
+  if (!queued && svc_.policy.logs.queueFull) svc_.log(svc_.policy.logs.queueFull(info_.addr));
+}
+
+void Peer::endSession(const Peer* v, std::initializer_list<Msg> msgs) {
+  bool wake = false;
+  int full = 0;
+  {
+    std::lock_guard lk(mu_);
+    if (viewer_.get() == v) viewer_.reset();
+    for (const auto& m : msgs) full += !enqueueLocked(m, wake);
+  }
+  if (wake) wakeWriter();
+  for (int i = 0; i < full && svc_.policy.logs.queueFull; ++i) svc_.log(svc_.policy.logs.queueFull(info_.addr));
+}
+
+void Peer::sendJSON(const Json& value) { sendText(encodeMsg(value)); }
+
+void Peer::wakeWriter() {
+  net::post(strand_, [self = shared_from_this()] { self->wake_.cancel(); });
+}
+
+void Peer::close() {
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return;
+    closed_ = true;
+    writerWaiting_ = false;
+  }
+  // The writer writes what is queued (bounded by closeFlushTimeout), then
+  // closes the socket: no close frame.
+  net::post(strand_, [self = shared_from_this()] {
+    auto limit = Clock::now() + self->svc_.timing.closeFlushTimeout;
+    if (self->writing_ && self->writeDeadline_ > limit) {
+      self->writeDeadline_ = limit;
+      if (limit < self->armedAt_) {
+        self->armedAt_ = limit;
+        self->dog_.expires_at(limit);
+      }
+    }
+    self->wake_.cancel();
+  });
+}
+
+bool Peer::isClosed() {
+  std::lock_guard lk(mu_);
+  return closed_;
+}
+
+void Peer::start() {
+  ws_.control_callback([this](websocket::frame_type kind, boost::beast::string_view) {
+    if (kind == websocket::frame_type::pong) touchRead();
+  });
+  touchRead();
+  armedAt_ = readDeadline_;
+  auto onEnd = [](std::exception_ptr e) {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      omb::logf("relay: 内部错误：{}", ex.what());
+    }
+  };
+  net::co_spawn(strand_, watchdog(), onEnd);
+  net::co_spawn(strand_, writeLoop(), onEnd);
+}
+
+void Peer::touchRead() { readDeadline_ = Clock::now() + svc_.timing.readTimeout; }
+
+void Peer::shutdownSocket() {
+  if (sockClosed_) return;
+  sockClosed_ = true;
+  error_code ec;
+  ws_.next_layer().close(ec);
+  wake_.cancel();
+  dog_.cancel();
+}
+
+net::awaitable<void> Peer::lockWrite() {
+  if (!wHeld_) {
+    wHeld_ = true;
+    co_return;
+  }
+  auto t = std::make_shared<net::steady_timer>(strand_, Clock::time_point::max());
+  wWaiters_.push_back(t);
+  co_await t->async_wait(tuple_awaitable);  // cancelled by unlockWrite: ownership passes
+}
+
+void Peer::unlockWrite() {
+  if (wWaiters_.empty()) {
+    wHeld_ = false;
+    return;
+  }
+  auto t = std::move(wWaiters_.front());
+  wWaiters_.pop_front();
+  t->cancel();
+}
+
+void Peer::beginWrite(Duration limit) {
+  writing_ = true;
+  writeDeadline_ = Clock::now() + limit;
+  if (writeDeadline_ < armedAt_) {
+    armedAt_ = writeDeadline_;
+    dog_.expires_at(writeDeadline_);  // wakes the watchdog, which re-arms
+  }
+}
+
+void Peer::endWrite() { writing_ = false; }
+
+// One task per peer: read deadline and the deadline of the write in progress.
+// A passed deadline closes the socket, which fails the pending read or write.
+net::awaitable<void> Peer::watchdog() {
+  auto self = shared_from_this();
+  while (!sockClosed_) {
+    auto now = Clock::now();
+    if ((writing_ && now >= writeDeadline_) || now >= readDeadline_) {
+      shutdownSocket();
+      co_return;
+    }
+    auto next = readDeadline_;
+    if (writing_ && writeDeadline_ < next) next = writeDeadline_;
+    armedAt_ = next;
+    dog_.expires_at(next);
+    co_await dog_.async_wait(tuple_awaitable);
+  }
+}
+
+// `writeLoop`: queued texts and the 25-second pings.
+net::awaitable<void> Peer::writeLoop() {
+  auto self = shared_from_this();
+  const auto& T = svc_.timing;
+  auto nextPing = Clock::now() + T.pingInterval;
+  while (!sockClosed_) {
+    bool pingDue = Clock::now() >= nextPing;
+    Msg msg;
+    bool closed;
+    {
+      std::lock_guard lk(mu_);
+      closed = closed_;
+      if (!pingDue || closed) {
+        if (!send_.empty()) {
+          msg = std::move(send_.front());
+          send_.pop_front();
+        } else if (!closed) {
+          writerWaiting_ = true;
+        }
+      }
+    }
+    if (pingDue && !closed) {
+      co_await lockWrite();
+      bool ok = false;
+      if (!sockClosed_) {
+        beginWrite(T.pingWriteTimeout);
+        auto [ec] = co_await ws_.async_ping({}, tuple_awaitable);
+        endWrite();
+        ok = !ec;
+      }
+      unlockWrite();
+      if (!ok) break;
+      auto now = Clock::now();
+      nextPing += T.pingInterval;
+      if (nextPing <= now) nextPing = now + T.pingInterval;
+      continue;
+    }
+    if (msg) {
+      co_await lockWrite();
+      bool ok = false;
+      if (!sockClosed_) {
+        beginWrite(closed ? std::min(T.textWriteTimeout, T.closeFlushTimeout) : T.textWriteTimeout);
+        ws_.text(true);
+        auto [ec, n] = co_await ws_.async_write(net::buffer(*msg), tuple_awaitable);
+        endWrite();
+        ok = !ec;
+      }
+      unlockWrite();
+      if (!ok) break;
+      continue;
+    }
+    if (closed) break;
+    wake_.expires_at(nextPing);
+    co_await wake_.async_wait(tuple_awaitable);
+    std::lock_guard lk(mu_);
+    writerWaiting_ = false;
+  }
+  close();
+  shutdownSocket();
+}
+
+net::awaitable<bool> Peer::writeBinaryHere(Msg msg) {
+  auto self = shared_from_this();
+  if (isClosed()) co_return false;
+  co_await lockWrite();
+  bool ok = false;
+  if (!sockClosed_) {
+    beginWrite(svc_.timing.binaryWriteTimeout);
+    ws_.binary(true);
+    auto [ec, n] = co_await ws_.async_write(net::buffer(*msg), tuple_awaitable);
+    endWrite();
+    ok = !ec;
+  }
+  unlockWrite();
+  co_return ok;
+}
+
+std::shared_ptr<Peer> Peer::viewer() {
+  std::lock_guard lk(mu_);
+  return viewer_;
+}
+void Peer::setViewer(std::shared_ptr<Peer> v) {
+  std::lock_guard lk(mu_);
+  viewer_ = std::move(v);
+}
+bool Peer::claimForViewer(const std::shared_ptr<Peer>& v, bool* closedOut) {
+  std::lock_guard lk(mu_);
+  *closedOut = closed_;
+  if (closed_ || viewer_) return false;
+  viewer_ = v;
+  return true;
+}
+std::shared_ptr<Peer> Peer::takeViewer() {
+  std::lock_guard lk(mu_);
+  return std::move(viewer_);
+}
+std::shared_ptr<Peer> Peer::host() {
+  std::lock_guard lk(mu_);
+  return host_;
+}
+void Peer::setHost(std::shared_ptr<Peer> h) {
+  std::lock_guard lk(mu_);
+  host_ = std::move(h);
+}
+bool Peer::binary() {
+  std::lock_guard lk(mu_);
+  return binary_;
+}
+void Peer::setBinary(bool b) {
+  std::lock_guard lk(mu_);
+  binary_ = b;
+}
+
+void sendText(const std::shared_ptr<Peer>& p, Msg msg) {
+  if (p) p->sendText(std::move(msg));
+}
+void sendJSON(const std::shared_ptr<Peer>& p, const Json& value) {
+  if (p) p->sendJSON(value);
+}
+net::awaitable<bool> writeBinary(const std::shared_ptr<Peer>& p, Msg msg) {
+  if (!p) co_return false;
+  co_return co_await net::co_spawn(p->strand(), p->writeBinaryHere(std::move(msg)), net::use_awaitable);
+}
+
+}  // namespace omb::relay

@@ -1,0 +1,146 @@
+#pragma once
+// `peer`: one accepted WebSocket connection, host or viewer, with
+// its text queue, its writer task (`writeLoop`, which also sends the 25 s
+// pings), its deadlines and its idempotent `close`.
+//
+// Threads: every operation on the socket runs on the peer's strand: the
+// reader (the endpoint handler), `writeLoop`, `watchdog` and binary writes
+// started by the other side of the pair through `writeBinary`. `sendText`,
+// `sendJSON` and `close` may be called from any thread. The state lock `mu`
+// guards the pairing fields, `binary`, `closed` and the queue; the write lock
+// (`lockWrite`, strand-local) makes the connection single-writer.
+//
+// Ownership: shared. The reader, writer and watchdog tasks each hold a
+// reference; the hub holds registered hosts; a paired host holds its viewer
+// and the viewer its host until the endpoint clean-ups clear them.
+#include <deque>
+#include <initializer_list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include "common/message.h"
+#include "relay/policy.h"
+
+namespace omb::relay {
+
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+// The executor of one connection: a strand, so that its socket is never used
+// from two threads at once.
+using Strand = net::any_io_executor;
+using WsStream = boost::beast::websocket::stream<tcp::socket>;
+// One received or built message. Shared, never copied or edited: the buffer a
+// reader filled is the buffer the other side's writer sends.
+using Msg = std::shared_ptr<const std::string>;
+
+struct Service;
+
+class Peer : public std::enable_shared_from_this<Peer> {
+ public:
+  struct Info {
+    std::string name;     // host only
+    std::string version;  // host only
+    std::string code;     // host only, as given
+    std::string addr;     // client address
+  };
+
+  Peer(Service& svc, WsStream ws, Strand strand, Info info);
+  ~Peer();
+  Peer(const Peer&) = delete;
+  Peer& operator=(const Peer&) = delete;
+
+  const std::string& name() const { return info_.name; }
+  const std::string& version() const { return info_.version; }
+  const std::string& code() const { return info_.code; }
+  const std::string& addr() const { return info_.addr; }
+  const Strand& strand() const { return strand_; }
+  WsStream& ws() { return ws_; }  // strand only
+
+  // Offers one text message to the queue without waiting (drop + log when full).
+  void sendText(Msg msg);
+  // Encodes with sorted keys and queues.
+  void sendJSON(const Json& value);
+  // Idempotent: marks the peer closed, wakes the writer, which writes what was
+  // already queued (within closeFlushTimeout) and then closes the socket
+  // without a close frame. Any thread.
+  void close();
+  bool isClosed();
+
+  // Starts writeLoop and watchdog on the strand. Call once, on the strand.
+  void start();
+  // Read deadline = now + readTimeout (strand only: reader, pong callback).
+  void touchRead();
+  // Strand only: writes one binary message now (after earlier writes).
+  net::awaitable<bool> writeBinaryHere(Msg msg);
+
+  // Pairing fields, each under mu.
+  std::shared_ptr<Peer> viewer();
+  void setViewer(std::shared_ptr<Peer> v);
+  // Host side of a join (step 6): false when busy; `closedOut` when the host is closed.
+  bool claimForViewer(const std::shared_ptr<Peer>& v, bool* closedOut);
+  // Clears `viewer` if it still refers to `v` and queues `msgs` in the same
+  // step, so a viewer that joins next gets its session.start queued after them.
+  void endSession(const Peer* v, std::initializer_list<Msg> msgs);
+  std::shared_ptr<Peer> takeViewer();
+  std::shared_ptr<Peer> host();
+  void setHost(std::shared_ptr<Peer> h);
+  bool binary();
+  void setBinary(bool b);
+
+  // Closes the socket at once (strand only). Used on shut-down and deadlines.
+  void shutdownSocket();
+
+ private:
+  net::awaitable<void> writeLoop();
+  net::awaitable<void> watchdog();
+  net::awaitable<void> lockWrite();
+  void unlockWrite();
+  void beginWrite(Duration limit);
+  void endWrite();
+  void wakeWriter();
+  // Under mu: queues unless closed (then drops silently); false when full.
+  bool enqueueLocked(Msg msg, bool& wake);
+
+  Service& svc_;
+  WsStream ws_;
+  Strand strand_;
+  const Info info_;
+
+  std::mutex mu_;  // state lock
+  std::deque<Msg> send_;
+  std::shared_ptr<Peer> viewer_;
+  std::shared_ptr<Peer> host_;
+  bool binary_ = false;
+  bool closed_ = false;
+  bool writerWaiting_ = false;
+
+  // Strand-only state.
+  bool sockClosed_ = false;
+  bool wHeld_ = false;
+  std::deque<std::shared_ptr<net::steady_timer>> wWaiters_;
+  bool writing_ = false;
+  Clock::time_point readDeadline_{};
+  Clock::time_point writeDeadline_{};
+  Clock::time_point armedAt_{};
+  net::steady_timer wake_;
+  net::steady_timer dog_;
+};
+
+// Helpers that accept an absent peer.
+void sendText(const std::shared_ptr<Peer>& p, Msg msg);
+void sendJSON(const std::shared_ptr<Peer>& p, const Json& value);
+// Writes on the target's strand and waits (backpressure on the caller's reader).
+net::awaitable<bool> writeBinary(const std::shared_ptr<Peer>& p, Msg msg);
+
+// Encodes with sorted keys; invalid UTF-8 is replaced, so it never fails.
+Msg encodeMsg(const Json& value);
+
+}  // namespace omb::relay

@@ -1,0 +1,74 @@
+#pragma once
+// SignalServer: the signaling service of the relay (and, with
+// embeddedPolicy(), the host's embedded service) on its own small
+// thread pool: one HTTP server with "/ws/agent", "/ws/viewer" and "/healthz".
+//
+//   relay main:   SignalServer s({.policy = relayPolicy(proxies), .origin = o});
+//                 if (auto err = s.listen(addr)) …;  std::string why = s.run();
+//   host:         SignalServer s({.policy = embeddedPolicy()});
+//                 auto port = s.listenFirstFree("0.0.0.0", 47600, 47609);
+//                 s.start([](const std::string& e) { log("内置信令服务退出: " + e); });
+//                 … s.hostCount() …
+//
+// Threads: listen*/start/run/stop from one owning thread; hostCount() and
+// port() from any thread. The destructor stops the server and closes every
+// connection. No Boost types in this header.
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "relay/policy.h"
+
+namespace omb::relay {
+
+struct ServerOptions {
+  Policy policy = relayPolicy();
+  Timing timing{};
+  std::string origin = "*";  // allowed Origin of upgrade requests; "*" accepts all
+  unsigned threads = 0;      // 0: one per core
+};
+
+// An error value: the text the caller logs.
+struct ServeError {
+  std::string message;
+};
+
+class SignalServer {
+ public:
+  explicit SignalServer(ServerOptions opts);
+  ~SignalServer();
+  SignalServer(const SignalServer&) = delete;
+  SignalServer& operator=(const SignalServer&) = delete;
+
+  // Listens on a Go-style address: ":8090" (every interface), "127.0.0.1:0",
+  // "[::1]:8090", "localhost:http". Answers nothing on success, or the error
+  // ("listen tcp :8090: bind: address already in use").
+  std::optional<ServeError> listen(std::string_view addr);
+  // Tries host:first … host:last in order and keeps the first that listens.
+  // Error "TCP first~last 全部被占用" when none does.
+  std::optional<ServeError> listenFirstFree(std::string_view host, std::uint16_t first, std::uint16_t last);
+  // The port listened on (0 before listen).
+  std::uint16_t port() const;
+
+  // Serves in the background. `onFail` is called once, from a pool thread, if
+  // accepting fails for good (not on stop()).
+  void start(std::function<void(const std::string&)> onFail = {});
+  // Serves on the pool until accepting fails; answers the error text.
+  std::string run();
+  // Closes the listener and every connection; joins the pool. Idempotent.
+  void stop();
+
+  // Hosts in the online table.
+  std::size_t hostCount() const;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace omb::relay
