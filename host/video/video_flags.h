@@ -19,6 +19,13 @@ struct VideoFlags {
   std::atomic<int> scrW{0}, scrH{0};         // desktop size last announced
   std::atomic<bool> h264Broken{false};       // the H.264 path failed to deliver
   std::atomic<std::int64_t> h264BrokenAt{0};
+  std::atomic<std::int64_t> h264ModeAt{0};   // Unix ms H.264 mode started
+  std::atomic<std::int64_t> lastAUAt{0};     // Unix ms of the last access unit
+  // Bandwidth probe results and transport rates (statistics).
+  std::atomic<std::int64_t> bwMbps{0};       // hundredths of Mbps
+  std::atomic<std::int64_t> bwPeakKB{0};
+  std::atomic<std::int64_t> rateKbps{0};
+  std::atomic<std::int64_t> ratePeak{0};     // decaying peak of rateKbps
 };
 
 // True while H.264 must not be offered again: broken, and either with no time

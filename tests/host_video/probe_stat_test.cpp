@@ -1,0 +1,285 @@
+#include <gtest/gtest.h>
+
+#include "common/log.h"
+#include "common/message.h"
+#include "host/video/bw_probe.h"
+#include "host/video/stat_loop.h"
+#include "tests/host_video/fake_capture.h"
+
+namespace omb::video {
+namespace {
+
+// A peer link that drains `drainBps` bits per second of fake time.
+struct FakeLink {
+  std::int64_t now = 1'700'000'000'000;
+  double drainBps = 1e12;
+  double buffered = 0;
+  int refuseAfter = -1;  // refuse every send after this many
+  std::vector<Bytes> sent;
+  std::vector<std::string> json;
+  std::uint64_t backlog = 0;
+  int backlogPolls = 0;
+  VideoFlags flags;
+  ProbeContext ctx;
+
+  FakeLink() {
+    logInit({.prefix = "host", .toStderr = false});
+    logClearRecent();
+    ctx.flags = &flags;
+    ctx.now = [this] { return now; };
+    ctx.linkReady = [] { return true; };
+    ctx.buffered = [this] { return std::uint64_t(buffered); };
+    ctx.sendProbe = [this](ByteView m) {
+      EXPECT_TRUE(flags.bwBusy.load());
+      if (refuseAfter >= 0 && int(sent.size()) >= refuseAfter) return false;
+      if (sent.size() < 3) sent.emplace_back(m.begin(), m.end());
+      else sent.emplace_back(m.begin(), m.begin() + 9);  // header only, saves memory
+      buffered += double(m.size());
+      return true;
+    };
+    ctx.videoBacklog = [this] {
+      ++backlogPolls;
+      return backlog;
+    };
+    ctx.sendJSON = [this](const std::string& t) { json.push_back(t); };
+    ctx.sleep = [this](int ms) {
+      now += ms;
+      buffered = std::max(0.0, buffered - drainBps / 8 * ms / 1000);
+    };
+  }
+  Json end() { return parseObject(json.back()).value_or(Json::object()); }
+};
+
+TEST(BwProbe, WithoutALinkAnswersNoP2P) {
+  FakeLink l;
+  l.ctx.linkReady = [] { return false; };
+  runBwProbe(l.ctx);
+  ASSERT_EQ(l.json.size(), 1u);
+  EXPECT_EQ(l.json[0], R"({"bytes":0,"error":"no_p2p","t":"bw.end"})");
+  EXPECT_TRUE(l.sent.empty());
+}
+
+TEST(BwProbe, LinkThatAbsorbsEverythingReportsEight) {
+  FakeLink l;
+  runBwProbe(l.ctx);
+  ASSERT_EQ(l.json.size(), 2u);
+  EXPECT_EQ(l.json[0], R"({"bytes":0,"mode":"ramp","t":"bw.start"})");
+  Json e = l.end();
+  EXPECT_EQ(e["t"], "bw.end");
+  EXPECT_EQ(e["mbps"], 8);
+  EXPECT_EQ(e["mode"], "ramp");
+  EXPECT_EQ(e["ms"], 12500);
+  EXPECT_EQ(l.flags.bwMbps.load(), 800);
+  EXPECT_FALSE(l.flags.bwBusy.load());
+  // 125 sends per step: 2500, 5000, 10000, 15000, 20000 bytes each.
+  EXPECT_EQ(e["bytes"], 125 * (2500 + 5000 + 10000 + 15000 + 20000));
+  ASSERT_GE(l.sent.size(), 2u);
+  const Bytes& m = l.sent[0];
+  ASSERT_EQ(m.size(), 9u + 2500);
+  EXPECT_EQ(m[0], 9);
+  EXPECT_EQ(getU32(&m[1]), 0u);
+  EXPECT_EQ(getU32(&m[5]), 100u);
+  for (std::size_t i = 0; i < 2500; ++i) ASSERT_EQ(m[9 + i], std::uint8_t(i * 31 % 256));
+  EXPECT_EQ(getU32(&l.sent[1][1]), 2500u);
+  EXPECT_EQ(getU32(&l.sent[125][5]), 200u);
+  EXPECT_TRUE(logContains("阶梯测速开始：1/2/4/6/8 Mbps 各 2.5 秒"));
+  EXPECT_TRUE(logContains("测速档 8 Mbps：起始积压 0 KB → 结束 0 KB（涨 0 KB）"));
+  EXPECT_TRUE(logContains("阶梯测速结束：可承载 8 Mbps"));
+}
+
+TEST(BwProbe, BufferGrowthAtFourMbpsStopsAtTwo) {
+  FakeLink l;
+  l.drainBps = 3e6;
+  runBwProbe(l.ctx);
+  Json e = l.end();
+  EXPECT_EQ(e["mbps"], 2);
+  EXPECT_EQ(l.flags.bwMbps.load(), 200);
+  EXPECT_GE(e["peak_kb"].get<int>(), 256);
+  EXPECT_EQ(l.flags.bwPeakKB.load(), e["peak_kb"].get<int>());
+  EXPECT_FALSE(l.flags.bwBusy.load());
+  EXPECT_TRUE(logContains("测速档 4 Mbps：起始积压 0 KB"));
+  EXPECT_FALSE(logContains("测速档 6 Mbps"));
+}
+
+TEST(BwProbe, WaitsForQueuedMediaAtMostSixSeconds) {
+  FakeLink l;
+  l.backlog = 1;
+  l.ctx.videoBacklog = [&] {
+    ++l.backlogPolls;
+    if (l.backlogPolls > 10) l.backlog = 0;
+    return l.backlog;
+  };
+  std::int64_t t0 = l.now;
+  l.ctx.sendJSON = [&](const std::string& t) {
+    if (l.json.empty()) {
+      EXPECT_EQ(l.now - t0, 200);  // bw.start after the queue drained
+    }
+    l.json.push_back(t);
+  };
+  runBwProbe(l.ctx);
+
+  FakeLink s;
+  s.backlog = 1 << 20;
+  t0 = s.now;
+  s.ctx.sendJSON = [&](const std::string& t) {
+    if (s.json.empty()) {
+      EXPECT_EQ(s.now - t0, 6000);
+    }
+    s.json.push_back(t);
+  };
+  runBwProbe(s.ctx);
+  EXPECT_EQ(s.backlogPolls, 300);
+}
+
+TEST(BwProbe, RefusedFillerEndsTheStepEarly) {
+  FakeLink l;
+  l.refuseAfter = 0;
+  std::int64_t t0 = l.now;
+  runBwProbe(l.ctx);
+  Json e = l.end();
+  EXPECT_EQ(e["bytes"], 0);
+  EXPECT_EQ(e["mbps"], 8);  // judged by buffer growth, which stayed 0
+  EXPECT_EQ(l.now, t0);
+}
+
+struct StatRig {
+  test::StreamRig s{100, 70};
+  StatContext ctx;
+  std::int64_t bytes = 0, vid = 0;
+  std::string mode = "jpeg";
+  bool paused = false;
+  int restarts = 0;
+  std::vector<std::string> modes;
+  std::unique_ptr<StatTicker> t;
+
+  StatRig() {
+    ctx.cap = s.cap.get();
+    ctx.flags = &s.flags;
+    ctx.abr = &s.abr;
+    ctx.now = [this] { return s.now; };
+    ctx.getCtrl = [this] { return s.ctrl; };
+    ctx.videoMode = [this] { return mode; };
+    ctx.bytesSent = [this] { return bytes; };
+    ctx.vidBytes = [this] { return vid; };
+    ctx.paused = [this] { return paused; };
+    ctx.sendJSON = [this](const std::string& j) { s.json.push_back(j); };
+    ctx.setMode = [this](const std::string& m) {
+      modes.push_back(m);
+      mode = m;
+    };
+    ctx.startStream = [this] { ++restarts; };
+    t = std::make_unique<StatTicker>(ctx);
+    s.cap->Grab();
+  }
+  Json tick(bool* cont = nullptr) {
+    s.json.clear();
+    bool c = t->tick();
+    if (cont) *cont = c;
+    return s.json.empty() ? Json() : parseObject(s.json.back()).value_or(Json());
+  }
+};
+
+TEST(Stat, FirstTickHasZeroRatesAndEveryKey) {
+  StatRig r;
+  r.s.flags.framesSent = 7;
+  r.bytes = 1000;
+  r.s.screen.cursor = Point{4, 5};
+  Json m = r.tick();
+  std::vector<std::string> keys;
+  for (auto& [k, v] : m.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"avg_kb", "buf", "bw_mbps", "bw_peak_kb", "codec", "cx", "cy",
+                                            "degraded", "dropped", "enc", "enc_kbps", "fps", "h", "kbps", "keep_discon",
+                                            "lag", "paused", "pref", "quality", "scale", "sh", "sw",
+                                            "t", "target_kbps", "user_quality", "user_scale", "w"}));
+  EXPECT_EQ(m["t"], "stat");
+  EXPECT_EQ(m["fps"], 0);
+  EXPECT_EQ(m["kbps"], 0);
+  EXPECT_EQ(m["enc_kbps"], 0);
+  EXPECT_EQ(m["w"], 100);
+  EXPECT_EQ(m["sh"], 70);
+  EXPECT_EQ(m["cx"], 4);
+  EXPECT_EQ(m["enc"], "x264");
+  EXPECT_EQ(m["target_kbps"], 3000);
+  EXPECT_EQ(m["codec"], "jpeg");
+  EXPECT_EQ(m["paused"], false);
+
+  r.s.now += 1000;
+  r.s.flags.framesSent = 27;
+  r.bytes += 125000;
+  r.vid += 250000;
+  r.s.flags.bwMbps = 250;
+  m = r.tick();
+  EXPECT_EQ(m["fps"], 20);
+  EXPECT_EQ(m["kbps"], 1000);
+  EXPECT_EQ(m["enc_kbps"], 2000);
+  EXPECT_DOUBLE_EQ(m["bw_mbps"].get<double>(), 2.5);
+  EXPECT_EQ(r.s.flags.rateKbps.load(), 1000);
+}
+
+TEST(Stat, RatePeakJumpsUpAndDecays) {
+  StatRig r;
+  r.tick();
+  struct Step {
+    std::int64_t kbps, peak;
+  };
+  for (auto st : std::vector<Step>{{1000, 1000}, {500, 850}, {900, 900}, {0, 765}, {90000, 50000}, {0, 42500}}) {
+    r.s.now += 1000;
+    r.bytes += st.kbps * 1000 / 8;
+    r.tick();
+    EXPECT_EQ(r.s.flags.ratePeak.load(), st.peak) << st.kbps;
+  }
+  r.s.flags.ratePeak = 310;
+  r.s.now += 1000;
+  r.tick();
+  EXPECT_EQ(r.s.flags.ratePeak.load(), 300);
+  // A counter that went backwards gives no rate.
+  r.bytes = 0;
+  r.s.now += 1000;
+  Json m = r.tick();
+  EXPECT_EQ(m["kbps"], 0);
+  EXPECT_EQ(r.s.flags.ratePeak.load(), 300);
+}
+
+TEST(Stat, H264WithoutFramesFallsBackUnlessPaused) {
+  StatRig r;
+  r.mode = "h264";
+  r.s.flags.h264ModeAt = r.s.now;
+  r.s.flags.lastAUAt = r.s.now;
+  r.paused = true;
+  bool cont = true;
+  for (int i = 0; i < 60; ++i) {
+    r.s.now += 1000;
+    r.tick(&cont);
+    ASSERT_TRUE(cont);
+  }
+  EXPECT_EQ(r.restarts, 0);
+  r.paused = false;
+  for (int i = 0; i < 10; ++i) {
+    r.s.now += 1000;
+    r.tick(&cont);
+    ASSERT_TRUE(cont) << i;
+  }
+  r.s.now += 1000;
+  Json m = r.tick(&cont);
+  EXPECT_FALSE(cont);
+  EXPECT_EQ(r.restarts, 1);
+  EXPECT_EQ(r.modes, (std::vector<std::string>{"jpeg"}));
+  EXPECT_EQ(r.s.json.back(), R"({"codec":"jpeg","reason":"no_frames_fallback","t":"video.mode"})");
+  EXPECT_TRUE(r.s.flags.h264Broken.load());
+  EXPECT_TRUE(r.s.flags.forceFull.load());
+  EXPECT_TRUE(h264Disabled(r.s.flags, r.s.now + 29 * 60 * 1000));
+  EXPECT_FALSE(h264Disabled(r.s.flags, r.s.now + 30 * 60 * 1000));
+  EXPECT_TRUE(logContains("H.264 连续 10 秒未出帧，自动回退 JPEG（编码器疑似不可用；本机 30 分钟内不再协商 H.264）"));
+}
+
+TEST(Stat, LoopEndsOnStop) {
+  StatRig r;
+  int ticks = 0;
+  r.ctx.wait = [&](int) { return ++ticks <= 3; };
+  statLoop(r.ctx);
+  EXPECT_EQ(ticks, 4);
+  EXPECT_EQ(r.s.json.size(), 3u);
+}
+
+}  // namespace
+}  // namespace omb::video
