@@ -65,6 +65,7 @@ bool isEmbeddedURL(std::string_view text) {
 }
 
 bool parseWsURL(std::string_view url, ParsedWsURL& out) {
+  out = ParsedWsURL{};
   std::string_view rest;
   if (url.starts_with("wss://")) {
     out.secure = true;

@@ -113,7 +113,7 @@ class LinuxSessionOps final : public SessionOps {
 
   std::optional<bool> sessionActive(const std::string& sid) override {
     std::string key = safeKey(sid);
-    if (key.empty()) return std::nullopt;
+    if (key.empty() || key != sid) return std::nullopt;
     bool ok = false;
     auto kv = readKeyValues(fs::path(paths_.logindDir) / key, &ok);
     if (!ok) return std::nullopt;
