@@ -213,7 +213,10 @@ bool InputState::injectDo(InputThread::Action action) {
     case InputThread::Push::Full: {
       std::uint64_t n = queueFull_.fetch_add(1) + 1;
       if (rateLimit(queueFullLogAt_, 5000)) logf("输入队列已满（累计丢弃 {} 次），本次就地注入", n);
-      return false;
+      // In place, but behind the backlog: overtaking could put a key-up
+      // before its key-down.
+      thread_.runInPlace(action);
+      return true;
     }
     case InputThread::Push::NotRunning:
       break;

@@ -7,6 +7,7 @@
 namespace omb::host {
 namespace {
 thread_local const InputThread* tlsCurrent = nullptr;
+thread_local const InputThread* tlsInPlace = nullptr;
 }
 
 InputThread::InputThread(std::function<void()> beforeEach, std::function<void()> onStart)
@@ -33,7 +34,7 @@ bool InputThread::running() const {
   return started_ && !stop_;
 }
 
-bool InputThread::onThread() const { return tlsCurrent == this; }
+bool InputThread::onThread() const { return tlsCurrent == this || tlsInPlace == this; }
 
 InputThread::Push InputThread::tryPush(Action& action) {
   {
@@ -52,32 +53,55 @@ std::size_t InputThread::pending() const {
   return count_;
 }
 
+void InputThread::runGuarded(const Action& a) {
+  if (!a) return;
+  try {
+    a();
+  } catch (const std::exception& e) {
+    logf("输入线程动作异常：{}", e.what());
+  } catch (...) {
+    logLine("输入线程动作异常");
+  }
+}
+
+bool InputThread::popOne(Action& out) {
+  std::lock_guard lk(mu_);
+  if (count_ == 0) return false;
+  out = std::move(ring_[head_]);
+  ring_[head_] = nullptr;
+  head_ = (head_ + 1) % kCapacity;
+  --count_;
+  return true;
+}
+
+void InputThread::runInPlace(const Action& action) {
+  std::lock_guard ex(execMu_);
+  const InputThread* saved = tlsInPlace;
+  tlsInPlace = this;
+  Action a;
+  while (popOne(a)) {
+    runGuarded(beforeEach_);
+    runGuarded(a);
+    a = nullptr;
+  }
+  runGuarded(action);
+  tlsInPlace = saved;
+}
+
 void InputThread::loop() {
   tlsCurrent = this;
-  auto guarded = [](const std::function<void()>& f) {
-    if (!f) return;
-    try {
-      f();
-    } catch (const std::exception& e) {
-      logf("输入线程动作异常：{}", e.what());
-    } catch (...) {
-      logLine("输入线程动作异常");
-    }
-  };
-  guarded(onStart_);
+  runGuarded(onStart_);
   for (;;) {
-    Action a;
     {
       std::unique_lock lk(mu_);
       cv_.wait(lk, [this] { return count_ > 0 || stop_; });
       if (count_ == 0) break;  // stopping and drained
-      a = std::move(ring_[head_]);
-      ring_[head_] = nullptr;
-      head_ = (head_ + 1) % kCapacity;
-      --count_;
     }
-    guarded(beforeEach_);
-    guarded(a);
+    std::lock_guard ex(execMu_);
+    Action a;
+    if (!popOne(a)) continue;  // a caller ran the backlog in place
+    runGuarded(beforeEach_);
+    runGuarded(a);
   }
   tlsCurrent = nullptr;
 }

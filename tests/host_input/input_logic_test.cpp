@@ -544,14 +544,14 @@ TEST_F(InputLogic, ThreadInjectsInArrivalOrderOffTheCallersThread) {
   auto state = std::make_unique<InputState>(fake, hooks());
   state->StartInputThread();
   state->StartInputThread();
-  for (int i = 0; i < 300; ++i) {
+  for (int i = 0; i < 200; ++i) {  // fits the queue even before the thread starts taking
     state->onMouseMessage(Json{{"act", "move"}, {"px", i}, {"py", 0}});
     state->onKeyMessage(Json{{"code", "KeyA"}, {"down", i % 2 == 0}});
   }
   state.reset();  // drains the queue before the thread ends
   auto ev = fake.events();
-  ASSERT_EQ(ev.size(), 600u);
-  for (int i = 0; i < 300; ++i) {
+  ASSERT_EQ(ev.size(), 400u);
+  for (int i = 0; i < 200; ++i) {
     EXPECT_EQ(ev[std::size_t(2 * i)].x, i);
     EXPECT_EQ(ev[std::size_t(2 * i + 1)].key.dwFlags, i % 2 == 0 ? 0u : KeyFlag::KeyUp);
     EXPECT_NE(ev[std::size_t(2 * i)].thread, std::this_thread::get_id());
@@ -560,7 +560,7 @@ TEST_F(InputLogic, ThreadInjectsInArrivalOrderOffTheCallersThread) {
   EXPECT_EQ(logCount("），所有键鼠注入串行走这条线程"), 1);
 }
 
-TEST_F(InputLogic, FullQueueInjectsInPlace) {
+TEST_F(InputLogic, FullQueueInjectsInPlaceBehindTheBacklog) {
   InputState in(fake, hooks());
   in.StartInputThread();
   fake.closeGate();
@@ -568,23 +568,29 @@ TEST_F(InputLogic, FullQueueInjectsInPlace) {
   ASSERT_TRUE(fake.waitBlocked());
   for (int i = 0; i < 512; ++i) in.MouseMovePx(i, 1);
   EXPECT_EQ(in.queueFullCount(), 0u);
-  EXPECT_TRUE(fake.events().empty());
-  in.KeyEvent(0x42, true);  // no room: injected here and now
-  in.KeyEvent(0x42, false);
-  auto ev = fake.events();
-  ASSERT_EQ(ev.size(), 2u);
-  EXPECT_EQ(ev[0].thread, std::this_thread::get_id());
-  EXPECT_EQ(ev[0].key.wVk, 0x42);
-  EXPECT_EQ(in.queueFullCount(), 2u);
+  // No room: the caller injects itself, after the action in flight and the
+  // whole backlog, so the release cannot overtake anything.
+  std::thread::id caller;
+  std::thread t([&] {
+    caller = std::this_thread::get_id();
+    in.KeyEvent(0x42, true);
+    in.KeyEvent(0x42, false);
+  });
+  for (int i = 0; i < 3000 && in.queueFullCount() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(in.queueFullCount(), 1u);
   EXPECT_EQ(logCount("输入队列已满（累计丢弃 1 次），本次就地注入"), 1);
-  EXPECT_EQ(logCount("输入队列已满"), 1);
   fake.openGate();
-  // The backlog still goes out, in order.
-  for (int i = 0; i < 3000 && fake.events().size() < 515; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ev = fake.events();
+  t.join();
+  for (int i = 0; i < 3000 && fake.events().size() < 515; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  auto ev = fake.events();
   ASSERT_EQ(ev.size(), 515u);
-  EXPECT_EQ(ev[2].mouse.dwFlags, MouseFlag::Wheel);
-  for (int i = 0; i < 512; ++i) EXPECT_EQ(ev[std::size_t(3 + i)].x, i);
+  EXPECT_EQ(ev[0].mouse.dwFlags, MouseFlag::Wheel);
+  for (int i = 0; i < 512; ++i) EXPECT_EQ(ev[std::size_t(1 + i)].x, i);
+  EXPECT_EQ(ev[513].key.wVk, 0x42);
+  EXPECT_EQ(ev[513].key.dwFlags, 0u);
+  EXPECT_EQ(ev[514].key.dwFlags, KeyFlag::KeyUp);
+  EXPECT_EQ(ev[513].thread, caller);
+  EXPECT_EQ(logCount("输入队列已满"), 1);
 }
 
 // ---- hostile traffic ----
