@@ -395,6 +395,11 @@ void Session::onFrame(ByteView data) {
 }
 
 void Session::onFrag(ByteView data) {
+  // No whole message may exceed the WebSocket read limit: a part whose size
+  // times the part count goes beyond it cannot belong to an honest message,
+  // and accepting it would let nine pending messages hold gigabytes.
+  auto f = parseFragment(data);
+  if (!f || std::size_t(f->count) * f->payload.size() > kReadLimit) return;
   std::optional<Bytes> whole;
   {
     std::lock_guard lk(fragMu_);
