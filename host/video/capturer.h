@@ -32,6 +32,11 @@ class Capturer {
   std::optional<Point> CursorPosRelative();
   bool inputDesktopReachable();
 
+  // Held by a stream loop from its grab until it is done with the frame.
+  // Stream generations overlap briefly; without this a second loop could
+  // rebuild or overwrite the surface while the first still reads it.
+  std::unique_lock<std::mutex> lockFrames() { return std::unique_lock<std::mutex>(framesMu_); }
+
   // Builds the surface; used by `NewCapturer`. Caller holds no lock.
   std::optional<std::string> resetNow();
 
@@ -43,6 +48,7 @@ class Capturer {
   std::optional<Frame> grabGDI();
 
   std::mutex mu_;
+  std::mutex framesMu_;  // taken before mu_, never inside it
   std::unique_ptr<CapturePlatform> plat_;
   NowFn now_;
   int x_ = 0, y_ = 0, w_ = 0, h_ = 0;

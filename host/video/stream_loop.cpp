@@ -121,6 +121,7 @@ void JpegStreamer::copyRect(const Frame& f, const dirtyRect& r) {
 }
 
 bool JpegStreamer::pace(std::int64_t t0, const StreamControls& c, bool wakeable) {
+  releaseFrame();
   int fps = ctx_.abr ? ctx_.abr->encFPS(c) : (c.fps > 0 ? c.fps : 20);
   std::int64_t period = 1000 / std::max(1, fps);
   std::int64_t took = ctx_.now() - t0;
@@ -131,6 +132,7 @@ bool JpegStreamer::pace(std::int64_t t0, const StreamControls& c, bool wakeable)
 }
 
 bool JpegStreamer::failedGrab() {
+  releaseFrame();
   VideoFlags& fl = *ctx_.flags;
   fl.capFailAt = ctx_.now();
   int n = ++failN_;
@@ -162,6 +164,7 @@ bool JpegStreamer::pass() {
   {
     CostTimer cost(ctx_.timings ? &ctx_.timings->grabUs : nullptr);
     if (ctx_.timings) ++ctx_.timings->passes;
+    lease_ = ctx_.cap->lockFrames();
     grabbed = ctx_.cap->Grab();
   }
   if (!grabbed || !grabbed->pixels || grabbed->w <= 0 || grabbed->h <= 0) return failedGrab();
@@ -202,10 +205,14 @@ bool JpegStreamer::pass() {
     valid_ = false;
   }
 
-  if (fl.bwBusy.load()) return ctx_.sleep ? ctx_.sleep(30) : true;
+  if (fl.bwBusy.load()) {
+    releaseFrame();
+    return ctx_.sleep ? ctx_.sleep(30) : true;
+  }
 
-  if (c.pref == "turbo") return turboPass(f, c, t0, ts);
-  return tilePass(f, c, q, s, t0, ts);
+  bool ok = c.pref == "turbo" ? turboPass(f, c, t0, ts) : tilePass(f, c, q, s, t0, ts);
+  releaseFrame();
+  return ok;
 }
 
 bool JpegStreamer::tilePass(const Frame& f, const StreamControls& c, int q, int s, std::int64_t t0,
@@ -252,6 +259,7 @@ bool JpegStreamer::tilePass(const Frame& f, const StreamControls& c, int q, int 
   if ((ctx_.abr->isCongested() || lag > 400) && !fl.degraded.load() && !fl.forceFull.load() && skips_ < 3) {
     ++fl.dropped;
     ++skips_;
+    releaseFrame();
     return ctx_.sleep ? ctx_.sleep(40) : true;
   }
 

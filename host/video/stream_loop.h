@@ -10,6 +10,7 @@
 // so it runs in tests with a fake capturer and a fake sender.
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -98,7 +99,12 @@ class JpegStreamer {
   std::optional<Point> cursor();
   void copyRect(const Frame& f, const dirtyRect& r);
 
+  void releaseFrame() {
+    if (lease_.owns_lock()) lease_.unlock();
+  }
+
   StreamContext& ctx_;
+  std::unique_lock<std::mutex> lease_;  // the grabbed frame is ours while held
   // Loop-local state.
   int annW_ = -1, annH_ = -1;
   std::vector<std::uint8_t> prev_;      // what the viewer is assumed to have
