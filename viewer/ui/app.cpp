@@ -12,19 +12,30 @@
 namespace omb::viewer {
 
 std::string groupCode(std::string_view c) {
-  if (c.size() <= 4) return std::string(c);
-  if (c.size() <= 7) return std::string(c.substr(0, 4)) + " " + std::string(c.substr(4));
-  return std::string(c.substr(0, 4)) + " " + std::string(c.substr(4, 3)) + " " + std::string(c.substr(7));
+  std::string out;
+  out.reserve(c.size() + 2);
+  for (std::size_t i = 0; i < c.size(); ++i) {
+    if (i == 4 || i == 7) out.push_back(' ');
+    out.push_back(c[i]);
+  }
+  return out;
 }
 
 // ---- SessionSink: hand every event to the window thread ----
 
+void SessionSink::withApp(const std::function<void(App&)>& fn) const {
+  if (!hub_) return;
+  std::lock_guard lk(hub_->mu);
+  if (hub_->app) fn(*hub_->app);
+}
+
 void SessionSink::run(std::function<void(App&)> fn) const {
-  if (!app_) return;
-  App* app = app_;
   std::uint64_t serial = serial_;
-  app->window().post([app, serial, fn = std::move(fn)] {
-    if (app->isCurrent(serial)) fn(*app);
+  withApp([&](App& app) {
+    App* a = &app;
+    app.window().post([a, serial, fn = std::move(fn)] {
+      if (a->isCurrent(serial)) fn(*a);
+    });
   });
 }
 
@@ -41,10 +52,11 @@ void SessionSink::stat(Json msg) const {
   run([m = std::move(msg)](App& a) { a.onStat(m); });
 }
 void SessionSink::closed() const {
-  if (!app_) return;
-  App* app = app_;
   std::uint64_t serial = serial_;
-  app->window().post([app, serial] { app->onSessionClosed(serial); });
+  withApp([serial](App& app) {
+    App* a = &app;
+    app.window().post([a, serial] { a->onSessionClosed(serial); });
+  });
 }
 void SessionSink::tickStats() const {
   run([](App& a) { a.tickStats(); });
@@ -85,10 +97,10 @@ void SessionSink::lanNote(std::string text) const {
   });
 }
 void SessionSink::frameShown() const {
-  if (app_) app_->frames.fetch_add(1, std::memory_order_relaxed);
+  withApp([](App& a) { a.frames.fetch_add(1, std::memory_order_relaxed); });
 }
 void SessionSink::repaint() const {
-  if (app_) app_->window().requestRepaint();
+  withApp([](App& a) { a.window().requestRepaint(); });
 }
 
 // ---- App ----
@@ -97,6 +109,12 @@ App::App(WindowPort& win, const PictureSource& picture, Config& c, AppDeps deps,
     : cfg(c), win_(win), picture_(picture), deps_(std::move(deps)), scale_(scale) {
   if (!cfg.LastID.empty()) input = cfg.LastID;
   caretAt = now();
+  hub_->app = this;
+}
+
+App::~App() {
+  std::lock_guard lk(hub_->mu);
+  hub_->app = nullptr;
 }
 
 std::int64_t App::now() const {
@@ -257,7 +275,7 @@ void App::doConnect() {
   // The byte baseline of the rates belongs to the session.
   statBytes_ = 0;
   connMsg = "正在连接 " + code + " …";
-  if (deps_.startSession) sess_ = deps_.startSession(code, SessionSink(this, serial_));
+  if (deps_.startSession) sess_ = deps_.startSession(code, SessionSink(hub_, serial_));
   if (!sess_) setError("连接失败");
   repaint();
 }

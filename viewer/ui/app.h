@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -24,10 +25,17 @@ class Painter;
 // Events of one session, callable from any thread; each runs later on the
 // window thread and is ignored once that session is no longer the current
 // one.
+// Outlives the App so that late session events after the App is gone
+// find nothing to call.
+struct SinkHub {
+  std::mutex mu;
+  App* app = nullptr;
+};
+
 class SessionSink {
  public:
   SessionSink() = default;
-  SessionSink(App* app, std::uint64_t serial) : app_(app), serial_(serial) {}
+  SessionSink(std::shared_ptr<SinkHub> hub, std::uint64_t serial) : hub_(std::move(hub)), serial_(serial) {}
 
   void error(std::string text) const;
   void live() const;
@@ -45,8 +53,10 @@ class SessionSink {
   void repaint() const;
 
  private:
+  // Calls `fn` with the App under the hub's lock while it exists.
+  void withApp(const std::function<void(App&)>& fn) const;
   void run(std::function<void(App&)> fn) const;
-  App* app_ = nullptr;
+  std::shared_ptr<SinkHub> hub_;
   std::uint64_t serial_ = 0;
 };
 
@@ -72,6 +82,7 @@ class App {
  public:
   // `cfg` is saved when a connection starts and when settings are saved.
   App(WindowPort& win, const PictureSource& picture, Config& cfg, AppDeps deps, Scale scale = {});
+  ~App();
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
@@ -164,6 +175,7 @@ class App {
   AppDeps deps_;
   Scale scale_;
   NoticeBoard notices_;
+  std::shared_ptr<SinkHub> hub_ = std::make_shared<SinkHub>();
   std::shared_ptr<SessionLink> sess_;
   std::uint64_t serial_ = 0;
   bool quitDone_ = false;

@@ -36,8 +36,8 @@ void App::paintConnect(Painter& p, int W, int H) const {
   }
   if (focus == 1 && !sett && caretOn) {
     // The caret sits after the code, or at the start of the empty box.
-    int x = std::min(c.code.right - s.S(2), c.code.left + p.measureText(groupCode(input), 24, true) +
-                                                (input.empty() ? 0 : s.S(2)));
+    int x = input.empty() ? c.code.left - s.S(5)
+                          : std::min(c.code.right - s.S(2), c.code.left + p.measureText(groupCode(input), 24, true) + s.S(2));
     p.fill({x, c.box.top + s.S(16), x + s.S(2), c.box.bottom - s.S(16)}, palette::accent);
   }
   p.round(c.button, 10, hover == kConnect ? palette::accentHover : palette::accent);

@@ -4,12 +4,55 @@
 
 #include "common/log.h"
 #include "common/message.h"
+#include "viewer/config/config.h"
 #include "viewer/config/options.h"
+#include "viewer/session/session.h"
 
 namespace omb::viewer {
 
-std::shared_ptr<SessionLink> startSession(const std::string&, SessionSink, Config&, FrameDecoder&, App*) {
-  return nullptr;
+namespace {
+
+// The session behind the window's view of it.
+class SessionAdapter : public SessionLink {
+ public:
+  explicit SessionAdapter(std::shared_ptr<Session> s) : s_(std::move(s)) {}
+  void sendRaw(const std::string& json) override { s_->sendRaw(json); }
+  void close() override { s_->Close(); }
+  int screenW() const override { return s_->scrW(); }
+  int screenH() const override { return s_->scrH(); }
+  std::uint64_t bytesReceived() const override { return s_->bytes(); }
+
+ private:
+  std::shared_ptr<Session> s_;
+};
+
+}  // namespace
+
+std::shared_ptr<SessionLink> startSession(const std::string& code, SessionSink sink, Config& cfg,
+                                          FrameDecoder& decoder, App* app) {
+  SessionEvents ev;
+  ev.error = [sink](std::string t) { sink.error(std::move(t)); };
+  ev.live = [sink] { sink.live(); };
+  ev.notice = [sink](Json m) { sink.notice(std::move(m)); };
+  ev.stat = [sink](Json m) { sink.stat(std::move(m)); };
+  ev.closed = [sink] { sink.closed(); };
+  ev.tickStats = [sink] { sink.tickStats(); };
+  ev.hostName = [sink](std::string n) { sink.hostName(std::move(n)); };
+  ev.direct = [sink](bool on) { sink.direct(on); };
+  ev.relay = [sink](bool on) { sink.relay(on); };
+  ev.cursor = [sink](double x, double y) { sink.cursor(x, y); };
+  ev.lanNote = [sink](std::string t) { sink.lanNote(std::move(t)); };
+  ev.repaint = [sink] { sink.repaint(); };
+  if (app) ev.rates = [app] { return std::make_pair(app->fps.load(), app->kbps.load()); };
+
+  SessionSettings st;
+  st.server = cfg.Server;
+  // No public STUN servers: host candidates reach the LAN, the relay the rest.
+  st.peerFactory = createRtcOfferPeer;
+  auto s = Session::create(code, std::move(st), std::move(ev), &decoder);
+  if (!s) return nullptr;
+  s->Connect();
+  return std::make_shared<SessionAdapter>(std::move(s));
 }
 
 namespace {
