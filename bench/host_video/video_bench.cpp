@@ -179,8 +179,9 @@ int main(int argc, char** argv) {
   std::printf("1920x1080 desktop, scenes from %s, %.0f s each, controls 20 fps / q70 / scale 100\n\n",
               script.c_str(), seconds);
   std::printf("baseline grab + whole-frame JPEG (4:2:0 q70): grab %.2f ms + encode %.2f ms = %.2f ms wall, "
-              "%.2f ms CPU of this thread -> %.0f fps per core\n\n",
-              base.grabMs, base.encMs, base.totalMs, base.cpuMs, 1000.0 / base.totalMs);
+              "%.2f ms CPU of this thread -> %.0f fps by wall time, %.0f fps per core by CPU time\n"
+              "(the X server's share of the grab runs in its own process and is not in the CPU figure)\n\n",
+              base.grabMs, base.encMs, base.totalMs, base.cpuMs, 1000.0 / base.totalMs, 1000.0 / base.cpuMs);
   std::printf("%-10s %6s %7s %7s %7s %7s %8s %7s %9s %10s %10s %6s %6s\n", "scene", "passes", "grab", "detect",
               "tiles", "frame", "pass", "x base", "CPU %core", "KB/s", "maxTilePass", "tiles", "frames");
   std::printf("%-10s %6s %7s %7s %7s %7s %8s %7s %9s %10s %10s %6s %6s\n", "", "", "ms/pass", "ms/pass",
