@@ -23,7 +23,7 @@ std::optional<ByteView> JpegEncoder::encode(const std::uint8_t* pixels, int w, i
   // Worst-case buffer, grown only for larger pictures, so TurboJPEG never
   // reallocates behind our back.
   unsigned long need = tjBufSize(w, h, TJSAMP_420);
-  if (need == 0 || need == (unsigned long)-1) return std::nullopt;
+  if (need == 0 || need > 0x7fffffffUL) return std::nullopt;
   if (need > cap_) {
     if (buf_) tjFree(buf_);
     buf_ = tjAlloc(int(need));

@@ -39,6 +39,10 @@ class X11CapturePlatform final : public CapturePlatform {
     for (int i = 0; i < screenNum && it.rem; ++i) xcb_screen_next(&it);
     if (!it.rem) return;
     screen_ = it.data;
+    // Grabs are read as 4 bytes per pixel; other layouts are refused.
+    xcb_format_iterator_t f = xcb_setup_pixmap_formats_iterator(xcb_get_setup(conn_));
+    for (; f.rem; xcb_format_next(&f))
+      if (f.data->depth == screen_->root_depth) bpp32_ = f.data->bits_per_pixel == 32;
     auto shm = FreeReply(xcb_shm_query_version_reply(conn_, xcb_shm_query_version(conn_), nullptr));
     shmOK_ = bool(shm) && std::getenv("OMB_NO_SHM") == nullptr;
   }
@@ -78,6 +82,7 @@ class X11CapturePlatform final : public CapturePlatform {
 
   std::optional<std::string> createSurface(int w, int h) override {
     if (!alive()) return std::string("无法连接 X 显示");
+    if (!bpp32_) return std::string("X 显示不是 32 位像素");
     w_ = w;
     h_ = h;
     std::size_t bytes = std::size_t(w) * std::size_t(h) * 4;
@@ -156,6 +161,7 @@ class X11CapturePlatform final : public CapturePlatform {
   xcb_connection_t* conn_ = nullptr;
   xcb_screen_t* screen_ = nullptr;
   bool shmOK_ = false;
+  bool bpp32_ = false;
   int shmId_ = -1;
   std::uint8_t* shmAddr_ = nullptr;
   xcb_shm_seg_t seg_ = 0;
