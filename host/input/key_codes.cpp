@@ -12,16 +12,18 @@ std::unordered_map<std::string_view, std::uint16_t> buildTable() {
   static const std::array<std::string, 46> generated = [] {
     std::array<std::string, 46> n;
     std::size_t i = 0;
-    for (char c = 'A'; c <= 'Z'; ++c) n[i++] = std::string("Key") + c;
-    for (char c = '0'; c <= '9'; ++c) n[i++] = std::string("Digit") + c;
-    for (char c = '0'; c <= '9'; ++c) n[i++] = std::string("Numpad") + c;
+    auto add = [&](std::string_view prefix, char c) {
+      n[i].assign(prefix);
+      n[i].push_back(c);
+      ++i;
+    };
+    for (char c = 'A'; c <= 'Z'; ++c) add("Key", c);
+    for (char c = '0'; c <= '9'; ++c) add("Digit", c);
+    for (char c = '0'; c <= '9'; ++c) add("Numpad", c);
     return n;
   }();
-  static const std::array<std::string, 12> fkeys = [] {
-    std::array<std::string, 12> n;
-    for (int i = 0; i < 12; ++i) n[std::size_t(i)] = "F" + std::to_string(i + 1);
-    return n;
-  }();
+  static constexpr std::array<std::string_view, 12> fkeys = {"F1", "F2", "F3", "F4",  "F5",  "F6",
+                                                               "F7", "F8", "F9", "F10", "F11", "F12"};
   std::unordered_map<std::string_view, std::uint16_t> t;
   for (std::size_t i = 0; i < 26; ++i) t.emplace(generated[i], std::uint16_t(0x41 + i));
   for (std::size_t i = 0; i < 10; ++i) t.emplace(generated[26 + i], std::uint16_t(0x30 + i));
