@@ -1,6 +1,7 @@
 #pragma once
 // The embedded signaling service: the relay's pairing service run inside the
 // host when the configured server is this machine.
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -19,5 +20,7 @@ inline constexpr int kEmbeddedLastPort = 47609;
 
 // Listens on the first free TCP port of first..last on every local address.
 EmbeddedStart startEmbeddedSignal(int firstPort = kEmbeddedFirstPort, int lastPort = kEmbeddedLastPort);
+// Hosts registered with the service.
+std::size_t embeddedHostCount(const EmbeddedSignal& s);
 
 }  // namespace omb::host
