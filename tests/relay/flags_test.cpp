@@ -1,0 +1,69 @@
+#include <gtest/gtest.h>
+
+#include "relay/flags.h"
+
+namespace omb::relay {
+namespace {
+
+TEST(RelayFlags, Forms) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string addr, origin, proxy;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{}, ":8090", "*", "127.0.0.0/8,::1"},
+           {{"-addr", ":9000"}, ":9000", "*", "127.0.0.0/8,::1"},
+           {{"--addr", "127.0.0.1:1"}, "127.0.0.1:1", "*", "127.0.0.0/8,::1"},
+           {{"-addr=:1", "--origin=https://a.b"}, ":1", "https://a.b", "127.0.0.0/8,::1"},
+           {{"--origin", "x", "-origin", "y"}, ":8090", "y", "127.0.0.0/8,::1"},
+           {{"-addr=", "-trusted-proxy", "10.0.0.1,::1"}, "", "*", "10.0.0.1,::1"},
+           {{"-trusted-proxy="}, ":8090", "*", ""},
+           {{"-addr", "-origin"}, "-origin", "*", "127.0.0.0/8,::1"},
+           {{"stray", "-nope"}, ":8090", "*", "127.0.0.0/8,::1"},
+           {{"--", "-nope"}, ":8090", "*", "127.0.0.0/8,::1"},
+           {{"-addr", ":2", "-", "-nope"}, ":2", "*", "127.0.0.0/8,::1"},
+       }) {
+    auto out = parseRelayFlags("relay", c.args);
+    ASSERT_TRUE(out.flags) << out.output;
+    EXPECT_EQ(out.flags->addr, c.addr);
+    EXPECT_EQ(out.flags->origin, c.origin);
+    EXPECT_EQ(out.flags->trustedProxy, c.proxy);
+  }
+}
+
+TEST(RelayFlags, ErrorsPrintUsageAndExit2) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string firstLine;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{"-nope"}, "flag provided but not defined: -nope"},
+           {{"--nope=1"}, "flag provided but not defined: -nope"},
+           {{"-addr"}, "flag needs an argument: -addr"},
+           {{"---addr", "x"}, "bad flag syntax: ---addr"},
+           {{"-=x"}, "bad flag syntax: -=x"},
+           {{"-trusted-proxy", "10.0.0.1,bogus"},
+            "invalid value \"10.0.0.1,bogus\" for flag -trusted-proxy: bad address \"bogus\""},
+           {{"-h"}, "Usage of relay:"},
+           {{"--help"}, "Usage of relay:"},
+       }) {
+    auto out = parseRelayFlags("relay", c.args);
+    EXPECT_FALSE(out.flags);
+    EXPECT_EQ(out.exitCode, 2);
+    EXPECT_EQ(out.output.substr(0, out.output.find('\n')), c.firstLine) << c.args[0];
+    EXPECT_NE(out.output.find("Usage of relay:\n"), std::string::npos);
+  }
+}
+
+TEST(RelayFlags, UsageText) {
+  auto out = parseRelayFlags("relay", {"-h"});
+  EXPECT_EQ(out.output,
+            "Usage of relay:\n"
+            "  -addr string\n    \t监听地址 (default \":8090\")\n"
+            "  -origin string\n    \t允许的 WebSocket Origin（* 表示不校验，仅用于自建部署） (default \"*\")\n"
+            "  -trusted-proxy string\n    \t可信反向代理（逗号分隔的地址或网段）：只有 TCP 对端是其中之一时才采信 "
+            "X-Forwarded-For (default \"127.0.0.0/8,::1\")\n");
+}
+
+}  // namespace
+}  // namespace omb::relay

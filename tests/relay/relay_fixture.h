@@ -1,0 +1,100 @@
+#pragma once
+// A signaling server on 127.0.0.1 with an ephemeral port, a clock the test
+// moves, and helpers that register hosts, connect viewers and pair them.
+#include <atomic>
+#include <map>
+#include <thread>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "common/log.h"
+#include "relay/server.h"
+#include "tests/relay/ws_client.h"
+
+namespace omb::test {
+
+class TestRelay {
+ public:
+  explicit TestRelay(relay::Policy policy = relay::relayPolicy(), relay::Timing timing = {},
+                     std::string origin = "*")
+      : skew_(std::make_shared<std::atomic<std::int64_t>>(0)) {
+    auto skew = skew_;
+    timing.now = [skew] { return relay::Clock::now() + std::chrono::milliseconds(skew->load()); };
+    server_ = std::make_unique<relay::SignalServer>(relay::ServerOptions{
+        .policy = std::move(policy), .timing = std::move(timing), .origin = std::move(origin), .threads = 2});
+    auto err = server_->listen("127.0.0.1:0");
+    EXPECT_FALSE(err) << (err ? err->message : "");
+    server_->start();
+  }
+  std::uint16_t port() const { return server_->port(); }
+  relay::SignalServer& server() { return *server_; }
+  // Moves the hub's clock forward.
+  void advance(std::chrono::milliseconds d) { *skew_ += d.count(); }
+
+ private:
+  std::shared_ptr<std::atomic<std::int64_t>> skew_;
+  std::unique_ptr<relay::SignalServer> server_;
+};
+
+inline std::string agentTarget(const std::string& code, const std::string& name = "PC-1",
+                               const std::string& v = "1.2.3") {
+  return "/ws/agent?id=" + code + "&v=" + v + "&name=" + name + "&sid=1";
+}
+
+// Registers a host and checks its welcome.
+inline void connectHost(WsClient& c, std::uint16_t port, const std::string& code, const std::string& name = "PC-1",
+                        const std::string& v = "1.2.3") {
+  ASSERT_TRUE(c.connect(port, agentTarget(code, name, v)));
+  EXPECT_EQ(c.readText(), R"({"code":")" + code + R"(","t":"relay.welcome"})");
+}
+
+inline void connectViewer(WsClient& c, std::uint16_t port, const std::map<std::string, std::string>& headers = {},
+                          const std::string& welcome = R"({"role":"viewer","t":"relay.welcome"})") {
+  ASSERT_TRUE(c.connect(port, "/ws/viewer", headers));
+  EXPECT_EQ(c.readText(), welcome);
+}
+
+inline const char* kGrant =
+    R"({"direct_only":true,"perm":{"max_fps":60,"max_kbps":0,"max_quality":100,"max_scale":100,"tier":"owner"},"t":"session.grant"})";
+
+// Joins `code` and checks join.ok, session.start and session.grant.
+inline void pairUp(WsClient& host, WsClient& viewer, const std::string& code, const std::string& hostCode,
+                   const std::string& name = "PC-1", const std::string& v = "1.2.3",
+                   const std::string& viewerIP = "127.0.0.1") {
+  ASSERT_TRUE(viewer.sendText(R"({"t":"join","id":")" + code + R"("})"));
+  EXPECT_EQ(viewer.readText(),
+            R"({"id":")" + hostCode + R"(","name":")" + name + R"(","t":"join.ok","version":")" + v + R"("})");
+  EXPECT_EQ(host.readText(), R"({"binary":true,"t":"session.start","viewer_ip":")" + viewerIP + R"("})");
+  EXPECT_EQ(host.readText(), kGrant);
+}
+
+inline std::string joinErr(const std::string& msg, bool notFound = false) {
+  return R"({"msg":")" + msg + (notFound ? R"(","notfound":true,"t":"join.err"})" : R"(","t":"join.err"})");
+}
+
+// Waits (polling /healthz-free) until `pred` holds.
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = 5000ms) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return pred();
+}
+
+inline int countLog(std::string_view needle) {
+  int n = 0;
+  for (auto& l : logRecent())
+    if (l.find(needle) != std::string::npos) ++n;
+  return n;
+}
+
+class RelayTest : public ::testing::Test {
+ protected:
+  void SetUp() override { logInit({.prefix = "relay", .toStderr = false, .ringLines = 20000}); }
+};
+
+}  // namespace omb::test
