@@ -10,7 +10,7 @@ namespace omb::relay {
 
 namespace {
 
-// Go's strconv.Quote for the texts used here: escapes quotes, backslashes and
+// Quotes the texts used here: escapes quotes, backslashes and
 // control bytes; keeps other bytes.
 std::string goQuote(std::string_view s) {
   std::string out = "\"";

@@ -1,5 +1,5 @@
 #pragma once
-// The relay's command line, parsed like Go's flag package: "-name value",
+// The relay's command line: "-name value",
 // "-name=value", "--name value", "--name=value"; parsing stops at the first
 // argument that is not a flag or after "--".
 #include <map>
@@ -23,7 +23,7 @@ struct FlagParse {
 };
 
 FlagParse parseFlags(const std::vector<FlagSpec>& specs, const std::vector<std::string>& args);
-// "Usage of PROG:" and one entry per flag, sorted by name, as Go prints them.
+// "Usage of PROG:" and one entry per flag, sorted by name.
 std::string usageText(std::string_view prog, const std::vector<FlagSpec>& specs);
 
 // The relay's flags.

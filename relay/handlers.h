@@ -32,7 +32,7 @@ TextKind classifyText(std::string_view text);
 // Types only the signaling service may send; dropped when a viewer sends them.
 bool serverOnlyType(std::string_view t);
 
-// Go's strings.TrimSpace: ASCII and Unicode white space at both ends.
+// Trims ASCII and Unicode white space at both ends.
 std::string_view trimUnicodeSpace(std::string_view s);
 
 }  // namespace omb::relay

@@ -1,5 +1,5 @@
 #pragma once
-// Small HTTP helpers with Go's net/http and gorilla/websocket behaviour:
+// Small HTTP helpers for the signaling endpoints:
 // query parameters, the path of a request target, the upgrade checks.
 #include <optional>
 #include <string>
@@ -12,9 +12,9 @@ namespace omb::relay {
 
 using Request = boost::beast::http::request<boost::beast::http::string_body>;
 
-// Go's url.QueryUnescape ('+' is a space); nothing on a bad escape.
+// Query unescaping ('+' is a space); nothing on a bad escape.
 std::optional<std::string> queryUnescape(std::string_view s);
-// Go's url.Values.Get on the parsed raw query: the first value of `key`;
+// The first value of `key` in the raw query;
 // pairs with ';' or bad escapes are skipped.
 std::string queryGet(std::string_view rawQuery, std::string_view key);
 
@@ -25,7 +25,7 @@ struct Target {
 };
 Target splitTarget(std::string_view target);
 
-// gorilla's Upgrade checks before the handshake, in its order: answers the
+// WebSocket upgrade checks before the handshake, in order: answers the
 // HTTP status to refuse with (400, 405, 403), or nothing to go ahead.
 std::optional<int> upgradeRefusal(const Request& req, std::string_view allowedOrigin);
 

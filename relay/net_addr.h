@@ -1,6 +1,6 @@
 #pragma once
 // Address texts: the client address rule, trusted-proxy blocks and the
-// listen address of "-addr" (Go's "host:port" forms).
+// listen address of "-addr" ("host:port" forms).
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -25,14 +25,14 @@ bool addrInBlocks(std::string_view ip, const std::vector<AddrBlock>& blocks);
 std::string clientAddress(const std::optional<std::string>& forwardedFor, std::string_view peerIP,
                           const ClientAddrRule& rule);
 
-// Go's net.SplitHostPort: "host:port", "[v6]:port". Error text on failure.
+// Splits "host:port" or "[v6]:port". Error text on failure.
 struct HostPort {
   std::string host;
   std::string port;
 };
 std::optional<HostPort> splitHostPort(std::string_view addr, std::string* err = nullptr);
 
-// Text of an IP address as Go prints it: IPv4-mapped IPv6 as plain IPv4.
+// Text of an IP address: IPv4-mapped IPv6 as plain IPv4.
 std::string ipText(const std::string& asioText);
 
 }  // namespace omb::relay

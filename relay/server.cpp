@@ -40,7 +40,7 @@ constexpr auto tuple_awaitable = net::as_tuple(net::use_awaitable);
 
 namespace {
 
-// Error texts as Go prints them ("address already in use").
+// Short error texts ("address already in use").
 std::string errText(const error_code& ec) {
   auto m = ec.message();
   if (!m.empty() && m[0] >= 'A' && m[0] <= 'Z' && !(m.size() > 1 && m[1] >= 'A' && m[1] <= 'Z'))
@@ -91,7 +91,7 @@ std::string remoteIP(const tcp::socket& s) {
   return ipText(ep.address().to_string());
 }
 
-// Raw answer to a request that could not be parsed, as Go's server gives it.
+// Raw answer to a request that could not be parsed.
 net::awaitable<void> writeRaw(beast::tcp_stream& stream, std::string_view status) {
   std::string text = fmt::format(
       "HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n{}", status, status);
@@ -257,7 +257,7 @@ net::awaitable<void> SignalServer::Impl::acceptLoop() {
         if (stopping) co_return;
       }
       if (temporaryAcceptError(ec)) {
-        // Go's server: sleep 5 ms, doubling up to 1 s, then try again.
+        // Back off: sleep 5 ms, doubling up to 1 s, then try again.
         backoff = backoff.count() ? std::min(backoff * 2, std::chrono::milliseconds(1000))
                                   : std::chrono::milliseconds(5);
         net::steady_timer t(*ioc, backoff);

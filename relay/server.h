@@ -44,7 +44,7 @@ class SignalServer {
   SignalServer(const SignalServer&) = delete;
   SignalServer& operator=(const SignalServer&) = delete;
 
-  // Listens on a Go-style address: ":8090" (every interface), "127.0.0.1:0",
+  // Listens on a "host:port" address: ":8090" (every interface), "127.0.0.1:0",
   // "[::1]:8090", "localhost:http". Answers nothing on success, or the error
   // ("listen tcp :8090: bind: address already in use").
   std::optional<ServeError> listen(std::string_view addr);
