@@ -93,7 +93,7 @@ class LinuxInstanceLock final : public InstanceLock {
     if (!fillAddr(dir_ + "/Ombervale-Host-" + sid + ".sock", a)) return false;
     Fd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (s.get() < 0 || ::connect(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return false;
-    if (::write(s.get(), "show\n", 5) != 5) return false;
+    if (::send(s.get(), "show\n", 5, MSG_NOSIGNAL) != 5) return false;
     pollfd p{s.get(), POLLIN, 0};
     char buf[8];
     if (::poll(&p, 1, 3000) <= 0) return false;
@@ -143,7 +143,8 @@ class LinuxInstanceLock final : public InstanceLock {
         fn = fn_;
       }
       if (fn) fn();
-      (void)!::write(c.get(), "ok\n", 3);
+      // MSG_NOSIGNAL: a caller that already hung up must not kill this process.
+      (void)!::send(c.get(), "ok\n", 3, MSG_NOSIGNAL);
     }
   }
 
