@@ -74,7 +74,7 @@ TEST_F(RecvTest, HostileNamesStayInTheTargetFolder) {
   };
   int n = 0;
   for (auto& c : cases) {
-    Json saved = upload("h" + std::to_string(n++), c.name, "data");
+    Json saved = upload(fmt::format("h{}", n++), c.name, "data");
     EXPECT_EQ(saved["name"], c.stored) << c.name;
     EXPECT_EQ(test::readFile(shared + "/" + c.stored), "data") << c.name;
   }

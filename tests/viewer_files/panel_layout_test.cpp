@@ -1,5 +1,6 @@
 #include "viewer/files/panel_layout.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace omb::viewer::files {
@@ -26,7 +27,7 @@ TEST(PanelLayout, RowsAndHits) {
   EXPECT_EQ(l.firstRowTop, 154);
   EXPECT_EQ(l.rowsShown, 25);
   fileBrowser br;
-  for (int i = 0; i < 40; ++i) br.Items.push_back(browseItem{"f" + std::to_string(i)});
+  for (int i = 0; i < 40; ++i) br.Items.push_back(browseItem{fmt::format("f{}", i)});
   br.Scroll = clampScroll(30, 40, l.rowsShown);
   EXPECT_EQ(br.Scroll, 15);
   EXPECT_EQ(browserHit(l, br, l.list.left + 5, 154 + 24 * 2 + 3), kCtlRow);

@@ -44,7 +44,7 @@ void FileTransfers::startUploadTo(const std::string& localPath, const std::strin
                                           std::chrono::system_clock::now().time_since_epoch())
                                           .count();
   auto task = std::make_shared<uploadTask>();
-  task->id = "u" + std::to_string(nanos % 1000000000);
+  task->id = fmt::format("u{}", nanos % 1000000000);
   task->name = localBase(localPath);
   task->path = localPath;
   task->size = std::int64_t(st.st_size);
