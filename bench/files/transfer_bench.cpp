@@ -69,7 +69,11 @@ struct ShapedLink {
       auto [kind, n] = q.front();
       q.pop_front();
       lock.unlock();
-      next = std::max(next, Clock::now()) + std::chrono::nanoseconds(std::int64_t(n / cap * 1e9));
+      // Late wake-ups are made up by later messages; only an idle link
+      // starts its schedule afresh.
+      auto now = Clock::now();
+      if (next < now - 50ms) next = now;
+      next += std::chrono::nanoseconds(std::int64_t(double(n) / cap * 1e9));
       std::this_thread::sleep_until(next);
       delivered[kind] += n;
       if (kind == 1) ++frames;
