@@ -8,8 +8,12 @@ namespace omb::viewer {
 
 Options scanOptions(const std::vector<std::string>& args) {
   Options o;
-  auto valued = [&](std::string_view a, std::string_view name) {
-    return a == std::string("-") + std::string(name) || a == std::string("--") + std::string(name);
+  // "-name" or "--name".
+  auto valued = [](std::string_view a, std::string_view name) {
+    if (a.starts_with("--")) a.remove_prefix(2);
+    else if (a.starts_with("-")) a.remove_prefix(1);
+    else return false;
+    return a == name;
   };
   for (std::size_t i = 0; i < args.size(); ++i) {
     std::string_view a = args[i];
