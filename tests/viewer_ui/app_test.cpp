@@ -402,3 +402,23 @@ TEST(AppWindow, QuitClosesOnce) {
 
 }  // namespace
 }  // namespace omb::viewer::test
+
+namespace omb::viewer::test {
+namespace {
+
+TEST(AppSession, EventsAfterTheAppIsGoneAreDropped) {
+  Rig r;
+  r.live();
+  SessionSink sink = r.sinks.back();
+  r.win.queue.clear();
+  r.app.reset();
+  sink.live();
+  sink.error("late");
+  sink.closed();
+  sink.repaint();
+  sink.frameShown();
+  EXPECT_TRUE(r.win.queue.empty());
+}
+
+}  // namespace
+}  // namespace omb::viewer::test

@@ -12,6 +12,7 @@
 #include <QPainter>
 
 #include "fakes.h"
+#include "qt_app.h"
 #include "viewer/ui/controls.h"
 #include "viewer/ui/layout.h"
 #include "viewer/ui/painter.h"
@@ -22,19 +23,10 @@ namespace {
 class Render : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    static int argc = 1;
-    static char name[] = "viewer_ui_tests";
-    static char* argv[] = {name, nullptr};
-    if (!QApplication::instance()) app_ = new QApplication(argc, argv);
+    ensureQtApp();
     const char* d = std::getenv("OMB_RENDER_DIR");
     dir_ = d ? d : "/tmp/viewer_ui_render";
     std::filesystem::create_directories(dir_);
-  }
-
-  static void TearDownTestSuite() {
-    delete app_;
-    app_ = nullptr;
   }
 
   QImage render(Rig& r, const std::string& name) {
@@ -66,7 +58,6 @@ class Render : public ::testing::Test {
     return n;
   }
 
-  static inline QApplication* app_ = nullptr;
   static inline std::filesystem::path dir_;
 };
 

@@ -80,3 +80,20 @@ TEST(Notice, ShownFiveSecondsThenRepaintedAway) {
 
 }  // namespace
 }  // namespace omb::viewer
+
+#include "viewer/ui/app.h"
+
+namespace omb::viewer {
+namespace {
+
+TEST(CodeText, GroupedForReading) {
+  EXPECT_EQ(groupCode(""), "");
+  EXPECT_EQ(groupCode("AbCd"), "AbCd");
+  EXPECT_EQ(groupCode("AbCdE"), "AbCd E");
+  EXPECT_EQ(groupCode("AbCdEfG"), "AbCd EfG");
+  EXPECT_EQ(groupCode("AbCdEfGh"), "AbCd EfG h");
+  EXPECT_EQ(groupCode("AbCdEfGhJk"), "AbCd EfG hJk");
+}
+
+}  // namespace
+}  // namespace omb::viewer
