@@ -21,6 +21,11 @@ using namespace omb;
 using namespace omb::viewer;
 using namespace std::chrono_literals;
 
+// GLib keeps a one-time allocation for the life of the process.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:_dl_init\nleak:libglib-2.0.so\n";
+}
+
 namespace {
 
 bool waitUntil(const std::function<bool()>& pred, int ms = 30000) {
@@ -123,8 +128,17 @@ TEST(ViewerSessionRtc, OfferAnswerMediaChannelAndFrames) {
   EXPECT_TRUE(logContains("媒体通道已打开，开始接收画面"));
   EXPECT_TRUE(logContains("已发送 offer"));
   // video.cap, ctrl and prio reach the host over the control channel.
-  ASSERT_TRUE(waitUntil([&] { return host.received().size() >= 3; }));
-  auto texts = host.received();
+  // Pings may come first: the control channel can open before "zp".
+  auto opening = [&] {
+    std::vector<std::string> out;
+    for (auto& t : host.received()) {
+      std::string type = msgType(parseObject(t).value_or(Json::object()));
+      if (type != "ping" && type != "fb") out.push_back(t);
+    }
+    return out;
+  };
+  ASSERT_TRUE(waitUntil([&] { return opening().size() >= 3; }));
+  auto texts = opening();
   EXPECT_EQ(texts[0], R"({"codec":"jpeg","t":"video.cap"})");
   EXPECT_EQ(msgType(*parseObject(texts[1])), "ctrl");
   EXPECT_EQ(texts[2], R"({"on":true,"t":"prio"})");
