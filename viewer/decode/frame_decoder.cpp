@@ -1,5 +1,6 @@
 #include "viewer/decode/frame_decoder.h"
 
+#include <cstring>
 #include <exception>
 #include <stdexcept>
 
@@ -114,8 +115,8 @@ void FrameDecoder::decodeTile(ByteView payload, const FrameHdr& hdr) {
   if (tw != pic.width) {
     // Keep only the used columns so rows are contiguous.
     for (int i = 1; i < th; ++i)
-      std::copy_n(pic.pixels.data() + std::size_t(i) * pic.width * 4, std::size_t(tw) * 4,
-                  pic.pixels.data() + std::size_t(i) * tw * 4);
+      std::memmove(pic.pixels.data() + std::size_t(i) * tw * 4,
+                   pic.pixels.data() + std::size_t(i) * pic.width * 4, std::size_t(tw) * 4);
   }
   {
     std::lock_guard lk(canvas_.mu);
