@@ -57,8 +57,8 @@ FlagParse parseFlags(const std::vector<FlagSpec>& specs, const std::vector<std::
       value = name.substr(eq + 1);
       name.resize(eq);
     }
-    auto spec = std::find_if(specs.begin(), specs.end(), [&](const FlagSpec& f) { return f.name == name; });
-    if (spec == specs.end()) {
+    auto found = std::find_if(specs.begin(), specs.end(), [&](const FlagSpec& f) { return f.name == name; });
+    if (found == specs.end()) {
       if (name == "help" || name == "h") return fail("");
       return fail("flag provided but not defined: -" + name);
     }

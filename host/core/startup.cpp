@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Go-style "%v" of a list of texts: "[a b]".
+// A list of texts printed as "[a b]".
 std::string argsText(const std::vector<std::string>& args) {
   std::string s = "[";
   for (std::size_t i = 0; i < args.size(); i++) {
