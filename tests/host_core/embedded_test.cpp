@@ -129,8 +129,9 @@ TEST(Embedded, HostRegistersAndAViewerWalksThroughASession) {
   EXPECT_EQ((*ok)["id"], "abcdEFGH23");
   EXPECT_EQ((*ok)["name"], "my pc");
   ASSERT_TRUE(eventually([&] { return agent.active.load(); }));
-  EXPECT_TRUE(logContains("有控制端请求连接 (127.0.0.1)"));
-  EXPECT_TRUE(logContains("会话已授权，开始推流（编码 jpeg）"));
+  // `active` is set before the grant is logged: wait for the lines.
+  EXPECT_TRUE(eventually([&] { return logContains("有控制端请求连接 (127.0.0.1)"); }));
+  EXPECT_TRUE(eventually([&] { return logContains("会话已授权，开始推流（编码 jpeg）"); }));
 
   // A forged service message from the viewer never reaches the host.
   viewer.write(Json{{"t", "session.end"}});
