@@ -15,6 +15,7 @@ PKGS=(
   ffmpeg xvfb x11-utils x11-apps xdotool imagemagick xterm
   libgtest-dev libgmock-dev libbenchmark-dev
   iproute2 nftables iptables util-linux procps
+  chromium
 )
 missing=()
 for p in "${PKGS[@]}"; do
@@ -24,4 +25,10 @@ if [ ${#missing[@]} -gt 0 ]; then
   echo "installing: ${missing[*]}"
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+# The browser interop test drives Chromium from Node (playwright-core, which
+# the test's CMake configure installs into the build folder). Node 20 or newer
+# is wanted; Debian's own is older, so take it only when there is none.
+if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends nodejs npm
 fi
