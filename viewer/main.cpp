@@ -31,7 +31,11 @@ int main(int argc, char** argv) {
   Canvas canvas;
   MainWindow window;
   WindowPort& port = window.port();
-  FrameDecoder decoder(canvas, DecoderHooks{.repaint = [&port] { port.requestRepaint(); }});
+  // File chunks go to the App's transfers; set once the App exists, before
+  // any session can deliver one.
+  SessionSink fileSink;
+  FrameDecoder decoder(canvas, DecoderHooks{.repaint = [&port] { port.requestRepaint(); },
+                                            .onFileChunk = [&fileSink](omb::ByteView b) { fileSink.fileChunk(b); }});
   CanvasPicture picture(canvas);
   SelfTests selfTests{opts.upload, opts.download, opts.ls, opts.mouse};
 
@@ -47,6 +51,7 @@ int main(int argc, char** argv) {
   deps.onLive = [&] { runSelfTests(selfTests, appPtr); };
   App app(port, picture, cfg, std::move(deps));
   appPtr = &app;
+  fileSink = app.fileSink();
   window.attach(&app);
   window.show();
 

@@ -1,16 +1,19 @@
 // The remote panel's state: what is listed, what is selected, what loads.
+#include <algorithm>
+
 #include "common/log.h"
 #include "viewer/files/file_names.h"
 #include "viewer/files/file_transfers.h"
+#include "viewer/files/panel_layout.h"
 
 namespace omb::viewer::files {
 
-void FileTransfers::openBrowser() {
+void FileTransfers::openBrowser(const std::string& path) {
   {
     std::lock_guard lock(brMu);
     br = fileBrowser{};
   }
-  browserList("");
+  browserList(path);
 }
 
 void FileTransfers::closeBrowser() {
@@ -48,6 +51,13 @@ std::optional<fileBrowser> FileTransfers::browser() {
 void FileTransfers::setSelection(int sel) {
   std::lock_guard lock(brMu);
   if (br && sel >= 0 && std::size_t(sel) < br->Items.size()) br->Sel = sel;
+}
+
+void FileTransfers::scrollBrowser(int delta, int rowsShown) {
+  std::lock_guard lock(brMu);
+  if (!br) return;
+  int items = int(std::min<std::size_t>(br->Items.size(), 1u << 30));
+  br->Scroll = clampScroll(clampScroll(br->Scroll, items, rowsShown) + delta, items, rowsShown);
 }
 
 bool FileTransfers::browserActivate() {

@@ -90,12 +90,14 @@ class FileTransfers {
   // Window side.
   void downloadFile(const std::string& remotePath, const std::string& name, std::int64_t size,
                     std::int64_t offset = 0);
-  void openBrowser();  // empty state, lists the root
+  void openBrowser(const std::string& path = "");  // empty state, lists `path`
   void closeBrowser();
   bool browserOpen();
   void browserList(const std::string& path);
   std::optional<fileBrowser> browser();  // a copy for drawing
   void setSelection(int sel);
+  // Moves the first shown row by `delta`, kept within 0 .. items - rows.
+  void scrollBrowser(int delta, int rowsShown);
   // Opens the selected folder or downloads the selected file; false when
   // nothing is selected.
   bool browserActivate();

@@ -5,7 +5,11 @@
 #include "common/code.h"
 #include "common/log.h"
 #include "common/text.h"
+#include "viewer/files/file_names.h"
+#include "viewer/files/file_transfers.h"
+#include "viewer/files/panel_layout.h"
 #include "viewer/ui/controls.h"
+#include "viewer/ui/file_panel.h"
 #include "viewer/ui/layout.h"
 #include "viewer/ui/quality.h"
 
@@ -102,6 +106,12 @@ void SessionSink::frameShown() const {
 void SessionSink::repaint() const {
   withApp([](App& a) { a.window().requestRepaint(); });
 }
+void SessionSink::fileMsg(const Json& msg) const {
+  withApp([&](App& a) { a.files().onFileMsg(msg); });
+}
+void SessionSink::fileChunk(ByteView msg) const {
+  withApp([&](App& a) { a.files().onFileChunk(msg); });
+}
 
 // ---- App ----
 
@@ -109,6 +119,20 @@ App::App(WindowPort& win, const PictureSource& picture, Config& c, AppDeps deps,
     : cfg(c), win_(win), picture_(picture), deps_(std::move(deps)), scale_(scale) {
   if (!cfg.LastID.empty()) input = cfg.LastID;
   caretAt = now();
+  WindowPort* w = &win_;
+  files::FileUiHooks ui{
+      .notice = [this](const std::string& t) { setNotice(t); },
+      .repaint = [w] { w->requestRepaint(); },
+      // Queued: a modal box must not run inside a session callback.
+      .warningBox =
+          [w](const std::string& title, const std::string& text) {
+            w->post([w, title, text] { w->warningBox(title, text); });
+          },
+      .nowMs = [this] { return now(); },
+      .nowNanos = {},
+  };
+  files_ = std::make_unique<FilePanel>(std::move(ui),
+                                       deps_.downloadDir.empty() ? files::downloadDir() : deps_.downloadDir);
   hub_->app = this;
 }
 
@@ -142,6 +166,7 @@ int App::hitTest(int x, int y) const {
   int W = win_.clientWidth(), H = win_.clientHeight();
   if (mode == 1) {
     if (!sess_ && !lostMsg.empty() && lostLayout(s, videoRect()).button.contains(x, y)) return kReconnect;
+    if (int id = browserHit(x, y); id != kNoControl) return id;
     if (fullscreen) return kNoControl;
     ToolbarLayout t = toolbarLayout(s, W);
     if (t.disconnect.contains(x, y)) return kDisconnect;
@@ -164,7 +189,7 @@ int App::hitTest(int x, int y) const {
   return kNoControl;
 }
 
-void App::onAction(int id, int, int) {
+void App::onAction(int id, int x, int y) {
   switch (id) {
     case kDisconnect: {
       // A chosen disconnect returns to the connect screen, also from the
@@ -181,14 +206,20 @@ void App::onAction(int id, int, int) {
     case kFullscreen:
       toggleFullscreen();
       break;
-    case kSendFile: {
-      std::string path = win_.chooseFile("选择要发送的文件");
-      if (!path.empty() && deps_.sendFile) deps_.sendFile(path);
+    case kSendFile:
+    case kRemoteFiles:
+    case files::kCtlUp:
+    case files::kCtlRefresh:
+    case files::kCtlUploadHere:
+    case files::kCtlClose:
+    case files::kCtlDownload:
+      browserAction(id);
+      break;
+    case files::kCtlRow: {
+      int item = -1;
+      if (browserHit(x, y, &item) == files::kCtlRow) files().setSelection(item);
       break;
     }
-    case kRemoteFiles:
-      if (deps_.toggleFilePanel) deps_.toggleFilePanel();
-      break;
     case kQuality:
       qLevel = (qLevel + 1) % kQualityLevels;
       pushCtrl();
@@ -244,8 +275,7 @@ void App::saveSettings() {
 
 void App::leaveRemoteView() {
   if (fullscreen) toggleFullscreen();
-  if (filePanelOpen && deps_.toggleFilePanel) deps_.toggleFilePanel();
-  filePanelOpen = false;
+  sessionGone();
   mode = 0;
   lostMsg.clear();
   direct = relay = false;
@@ -263,7 +293,10 @@ void App::doConnect() {
     return;
   }
   std::shared_ptr<SessionLink> old = std::move(sess_);
-  if (old) old->close();
+  if (old) {
+    old->close();
+    sessionGone();
+  }
   connCode = code;
   errMsg.clear();
   lostMsg.clear();
@@ -276,6 +309,7 @@ void App::doConnect() {
   statBytes_ = 0;
   connMsg = "正在连接 " + code + " …";
   if (deps_.startSession) sess_ = deps_.startSession(code, SessionSink(hub_, serial_));
+  files_->setSession(sess_);
   if (!sess_) setError("连接失败");
   repaint();
 }
@@ -332,8 +366,7 @@ void App::onSessionClosed(std::uint64_t serial) {
   sess_.reset();
   lanNote.clear();
   if (fullscreen) toggleFullscreen();
-  if (filePanelOpen && deps_.toggleFilePanel) deps_.toggleFilePanel();
-  filePanelOpen = false;
+  sessionGone();
   if (capturing) {
     win_.setMouseCapture(false);
     capturing = false;
@@ -382,6 +415,8 @@ void App::onTimer() {
     if (focus != 0 || sett) repaint();
   }
   if (notices_.expiring(t)) repaint();
+  // The progress card moves while a transfer runs, and goes once it ends.
+  if (files().tick() || files().progress()) repaint();
 }
 
 void App::onSize(int kind) {
@@ -403,6 +438,7 @@ void App::quit() {
   quitDone_ = true;
   std::shared_ptr<SessionLink> old = std::move(sess_);
   if (old) old->close();
+  files_->setSession(nullptr);
   if (deps_.stopDecoder) deps_.stopDecoder();
   win_.destroy();
 }

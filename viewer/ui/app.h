@@ -10,7 +10,9 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "common/bytes.h"
 #include "common/message.h"
 #include "viewer/config/config.h"
 #include "viewer/ui/geometry.h"
@@ -20,7 +22,12 @@
 namespace omb::viewer {
 
 class App;
+class FilePanel;
 class Painter;
+
+namespace files {
+class FileTransfers;
+}
 
 // Events of one session, callable from any thread; each runs later on the
 // window thread and is ignored once that session is no longer the current
@@ -51,6 +58,10 @@ class SessionSink {
   void lanNote(std::string text) const;
   void frameShown() const;  // any thread, counted at once
   void repaint() const;
+  // File traffic, handled at once on the delivering thread so that a
+  // download's chunks find the file its "file.begin" created.
+  void fileMsg(const Json& msg) const;
+  void fileChunk(ByteView msg) const;
 
  private:
   // Calls `fn` with the App under the hub's lock while it exists.
@@ -70,8 +81,7 @@ struct AppDeps {
   std::function<std::string(std::string_view server)> displayServer;
   std::function<void()> onLive;       // self-tests of the first live view
   std::function<void()> stopDecoder;  // on quit
-  std::function<void(const std::string& path)> sendFile;  // upload a chosen file
-  std::function<void()> toggleFilePanel;
+  std::string downloadDir;  // where downloads go; the user's download folder when empty
 };
 
 struct Mods {
@@ -118,6 +128,17 @@ class App {
   void onWheel(int x, int y, int delta);
   void pushCtrl();
 
+  // Files: the remote panel, uploads and downloads.
+  files::FileTransfers& files() const;
+  // The panel control under (x, y), 0 when the panel is closed or nothing
+  // is there; a list row also gives its item index in `item`.
+  int browserHit(int x, int y, int* item = nullptr) const;
+  bool inBrowser(int x, int y) const;
+  void onDblClick(int x, int y);
+  void onDropFiles(const std::vector<std::string>& names);
+  // Routes the decoder's file chunks (which no session carries) to this App.
+  SessionSink fileSink() const { return SessionSink(hub_, 0); }
+
   bool isCurrent(std::uint64_t serial) const { return sess_ && serial == serial_; }
   WindowPort& window() { return win_; }
   std::int64_t now() const;
@@ -151,7 +172,6 @@ class App {
   bool caretOn = true;
   std::int64_t caretAt = 0;
   bool capturing = false;
-  bool filePanelOpen = false;
 
   SessionLink* session() const { return sess_.get(); }
 
@@ -169,6 +189,10 @@ class App {
   void paintConnect(Painter& p, int W, int H) const;
   void paintSettings(Painter& p, int W, int H) const;
   void paintRemote(Painter& p, int W, int H) const;
+  void paintBrowser(Painter& p, int W, int H) const;
+  void paintProgress(Painter& p) const;
+  void browserAction(int id);
+  void sessionGone();
 
   WindowPort& win_;
   const PictureSource& picture_;
@@ -183,6 +207,8 @@ class App {
   std::int64_t statAt_ = 0;
   std::uint64_t statFrames_ = 0;
   std::uint64_t statBytes_ = 0;
+  // Last: an upload still running calls back into the members above.
+  std::unique_ptr<FilePanel> files_;
 };
 
 // Grouped for reading: AbCd EfG hJk.

@@ -5,8 +5,11 @@
 #include "common/log.h"
 #include "common/text.h"
 #include "viewer/config/options.h"
+#include "viewer/files/file_transfers.h"
+#include "viewer/files/panel_layout.h"
 #include "viewer/ui/app.h"
 #include "viewer/ui/controls.h"
+#include "viewer/ui/file_panel.h"
 #include "viewer/ui/key_table.h"
 #include "viewer/ui/layout.h"
 
@@ -137,6 +140,16 @@ void App::onMouseMove(int x, int y) {
     hover = h;
     repaint();
   }
+  // The selection follows the pointer over the panel's list.
+  int item = -1;
+  if (h == files::kCtlRow && browserHit(x, y, &item) == files::kCtlRow) {
+    std::optional<files::fileBrowser> br = files().browser();
+    if (br && br->Sel != item) {
+      files().setSelection(item);
+      repaint();
+    }
+  }
+  if (inBrowser(x, y)) return;
   if (!live() || !pointInVideo(x, y)) return;
   std::int64_t t = now();
   if (lastMoveAt != 0 && t - lastMoveAt < kMoveEveryMs) return;
@@ -145,6 +158,15 @@ void App::onMouseMove(int x, int y) {
 }
 
 void App::onMouseDown(int x, int y, int button) {
+  if (inBrowser(x, y)) {
+    // Double clicks reach the window as plain presses; the panel spots its
+    // own on a row.
+    if (button != 0) return;
+    int item = -1;
+    bool row = browserHit(x, y, &item) == files::kCtlRow;
+    if (files_->pressRow(row ? item : -1, now())) onDblClick(x, y);
+    return;
+  }
   if (!live() || !pointInVideo(x, y)) return;
   sendMouseAt("down", button, x, y);
   win_.setMouseCapture(true);
@@ -152,12 +174,16 @@ void App::onMouseDown(int x, int y, int button) {
 }
 
 void App::onMouseUp(int x, int y, int button) {
+  bool wasCapturing = capturing;
   if (capturing) {
     win_.setMouseCapture(false);
     capturing = false;
   }
   if (live()) {
-    if (pointInVideo(x, y)) {
+    if (inBrowser(x, y)) {
+      // Only a drag that began on the picture ends on the host.
+      if (wasCapturing) sendMouseLast("up", button);
+    } else if (pointInVideo(x, y)) {
       sendMouseAt("up", button, x, y);
     } else {
       // A drag that left the picture still ends on the host.
@@ -170,6 +196,13 @@ void App::onMouseUp(int x, int y, int button) {
 
 void App::onWheel(int x, int y, int delta) {
   if (mode != 1 || delta == 0) return;
+  if (inBrowser(x, y)) {
+    files::PanelLayout l = files::browserLayout(win_.clientWidth(), win_.clientHeight(),
+                                                [this](int v) { return scale_.S(v); });
+    files().scrollBrowser(delta < 0 ? 3 : -3, l.rowsShown);
+    repaint();
+    return;
+  }
   if (!live() || !pointInVideo(x, y)) return;
   sendMouseAt("wheel", 0, x, y, delta > 0 ? 1 : -1);
 }

@@ -115,6 +115,10 @@ void App::paintRemote(Painter& p, int W, int H) const {
            palette::muted, kLeft);
     p.text("F11 全屏 · 拖入文件可发送", b.right, 10, false, false, palette::dim, kRight);
   }
+  if (mode == 1) {
+    paintBrowser(p, W, H);
+    paintProgress(p);
+  }
   std::string note = notices_.visible(now());
   if (!note.empty()) {
     Rect n = noticeRect(s, video);

@@ -5,8 +5,12 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QCloseEvent>
+#include <QDragEnterEvent>
+#include <QDropEvent>
 #include <QFileDialog>
 #include <QKeyEvent>
+#include <QMessageBox>
+#include <QMimeData>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QScreen>
@@ -45,6 +49,7 @@ class ViewerWidget : public QWidget, public WindowPort {
     setAttribute(Qt::WA_InputMethodEnabled, false);
     setMouseTracking(true);
     setFocusPolicy(Qt::StrongFocus);
+    setAcceptDrops(true);
     timer_.setInterval(kTimerMs);
     QObject::connect(&timer_, &QTimer::timeout, this, [this] {
       if (app_) app_->onTimer();
@@ -87,7 +92,13 @@ class ViewerWidget : public QWidget, public WindowPort {
     return t.toStdString();
   }
   std::string chooseFile(const std::string& title) override {
-    return QFileDialog::getOpenFileName(this, QString::fromStdString(title)).toStdString();
+    // Only an existing file on an existing path; the working folder stays.
+    return QFileDialog::getOpenFileName(this, QString::fromStdString(title), QString(),
+                                        QString::fromUtf8("所有文件 (*)"))
+        .toStdString();
+  }
+  void warningBox(const std::string& title, const std::string& text) override {
+    QMessageBox::warning(this, QString::fromStdString(title), QString::fromStdString(text));
   }
   void destroy() override {
     timer_.stop();
@@ -183,6 +194,22 @@ class ViewerWidget : public QWidget, public WindowPort {
     }
     QWidget::changeEvent(e);
   }
+  void dragEnterEvent(QDragEnterEvent* e) override {
+    if (e->mimeData()->hasUrls()) e->acceptProposedAction();
+  }
+  void dragMoveEvent(QDragMoveEvent* e) override {
+    if (e->mimeData()->hasUrls()) e->acceptProposedAction();
+  }
+  void dropEvent(QDropEvent* e) override {
+    std::vector<std::string> names;
+    for (const QUrl& u : e->mimeData()->urls()) {
+      // Something that is no local file keeps its place as an unreadable name.
+      names.push_back(u.isLocalFile() ? u.toLocalFile().toStdString() : std::string());
+    }
+    e->acceptProposedAction();
+    if (app_) app_->onDropFiles(names);
+  }
+
   void closeEvent(QCloseEvent* e) override {
     if (app_) app_->quit();
     e->accept();

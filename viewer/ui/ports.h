@@ -7,6 +7,8 @@
 #include <functional>
 #include <string>
 
+#include "common/bytes.h"
+
 namespace omb::viewer {
 
 // The window the App draws into. Window thread only, except where noted.
@@ -25,6 +27,8 @@ class WindowPort {
   virtual std::string clipboardText() = 0;
   // A local file chosen by the user, empty when cancelled.
   virtual std::string chooseFile(const std::string& title) = 0;
+  // A modal message box with the warning icon.
+  virtual void warningBox(const std::string& title, const std::string& text) { (void)title, (void)text; }
   virtual void destroy() = 0;
 };
 
@@ -42,6 +46,10 @@ class SessionLink {
   virtual int screenH() const = 0;
   // Bytes received in binary messages so far.
   virtual std::uint64_t bytesReceived() const = 0;
+  // The media path for file traffic; false when nothing carried it.
+  // sendMediaBinary waits while the media channel is full.
+  virtual bool sendMediaText(const std::string& json) { (void)json; return false; }
+  virtual bool sendMediaBinary(ByteView msg) { (void)msg; return false; }
 };
 
 // The decoded picture (BGRA, top row first, 4 × width bytes a row).

@@ -1,11 +1,15 @@
 #include "viewer/ui/session_wiring.h"
 
+#include <utility>
+
 #include <QTimer>
 
 #include "common/log.h"
 #include "common/message.h"
 #include "viewer/config/config.h"
 #include "viewer/config/options.h"
+#include "viewer/files/file_names.h"
+#include "viewer/files/file_transfers.h"
 #include "viewer/session/session.h"
 
 namespace omb::viewer {
@@ -21,6 +25,8 @@ class SessionAdapter : public SessionLink {
   int screenW() const override { return s_->scrW(); }
   int screenH() const override { return s_->scrH(); }
   std::uint64_t bytesReceived() const override { return s_->bytes(); }
+  bool sendMediaText(const std::string& json) override { return s_->sendMediaBinaryText(json); }
+  bool sendMediaBinary(ByteView msg) override { return s_->sendMediaBinary(msg); }
 
  private:
   std::shared_ptr<Session> s_;
@@ -29,7 +35,7 @@ class SessionAdapter : public SessionLink {
 }  // namespace
 
 std::shared_ptr<SessionLink> startSession(const std::string& code, SessionSink sink, Config& cfg,
-                                          FrameDecoder& decoder, App* app) {
+                                          FrameDecoder& decoder, App* app, const SessionTweak& tweak) {
   SessionEvents ev;
   ev.error = [sink](std::string t) { sink.error(std::move(t)); };
   ev.live = [sink] { sink.live(); };
@@ -43,12 +49,14 @@ std::shared_ptr<SessionLink> startSession(const std::string& code, SessionSink s
   ev.cursor = [sink](double x, double y) { sink.cursor(x, y); };
   ev.lanNote = [sink](std::string t) { sink.lanNote(std::move(t)); };
   ev.repaint = [sink] { sink.repaint(); };
+  ev.fileMsg = [sink](Json m) { sink.fileMsg(m); };
   if (app) ev.rates = [app] { return std::make_pair(app->fps.load(), app->kbps.load()); };
 
   SessionSettings st;
   st.server = cfg.Server;
   // No public STUN servers: host candidates reach the LAN, the relay the rest.
   st.peerFactory = createRtcOfferPeer;
+  if (tweak) tweak(st);
   auto s = Session::create(code, std::move(st), std::move(ev), &decoder);
   if (!s) return nullptr;
   s->Connect();
@@ -74,7 +82,7 @@ void runSelfTests(SelfTests& t, App* app) {
     auto [x, y] = parseMousePoint(t.mouse);
     t.mouse.clear();
     // Timers on the window thread: the session is read where it lives.
-    QTimer::singleShot(1500, [app, x, y] {
+    QTimer::singleShot(t.mouseDelay, [app, x, y] {
       logf("自测鼠标：移动到远端 ({},{}) 并单击", x, y);
       sendSelfTestMouse(app, "move", x, y);
       QTimer::singleShot(200, [app, x, y] {
@@ -83,10 +91,27 @@ void runSelfTests(SelfTests& t, App* app) {
       });
     });
   }
-  // Listing, upload and download belong to the file panel.
-  t.ls.clear();
-  t.upload.clear();
-  t.download.clear();
+  if (!t.ls.empty()) {
+    std::string path = std::exchange(t.ls, {});
+    QTimer::singleShot(t.lsDelay, [app, path] {
+      if (app->session()) app->files().openBrowser(path);
+    });
+  }
+  if (!t.upload.empty() || !t.download.empty()) {
+    std::string up = std::exchange(t.upload, {}), down = std::exchange(t.download, {});
+    int downDelay = t.downloadDelay;
+    QTimer::singleShot(t.uploadDelay, [app, up, down, downDelay] {
+      if (!up.empty()) {
+        logf("自测上传: {}", up);
+        app->files().startUploadTo(up, "");
+      }
+      if (down.empty()) return;
+      QTimer::singleShot(downDelay, [app, down] {
+        logf("自测下载: {}", down);
+        app->files().downloadFile(down, files::remoteBaseName(down), 0);
+      });
+    });
+  }
 }
 
 }  // namespace omb::viewer
