@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -404,10 +405,16 @@ Error DataChannel::sendText(std::string_view text) {
   return {};
 }
 
-Error DataChannel::sendBinary(ByteView data) {
+Error DataChannel::sendBinary(ByteView data) { return sendBinaryParts(data, {}); }
+
+Error DataChannel::sendBinaryParts(ByteView head, ByteView body) {
   GObjRef r = core_->ref();
   if (!r) return {"数据通道已关闭"};
-  GBytes* b = g_bytes_new(data.data(), data.size());
+  std::size_t n = head.size() + body.size();
+  auto* buf = static_cast<std::uint8_t*>(g_malloc(n ? n : 1));
+  if (!head.empty()) std::memcpy(buf, head.data(), head.size());
+  if (!body.empty()) std::memcpy(buf + head.size(), body.data(), body.size());
+  GBytes* b = g_bytes_new_take(buf, n);  // the stack holds the only reference once sent
   GError* err = nullptr;
   gboolean ok = gst_webrtc_data_channel_send_data_full(GST_WEBRTC_DATA_CHANNEL(r.p), b, &err);
   g_bytes_unref(b);

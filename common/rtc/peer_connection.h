@@ -48,6 +48,9 @@ class DataChannel {
   bool isOpen() const;
   Error sendText(std::string_view text);
   Error sendBinary(ByteView data);
+  // `head` followed by `body` as one binary message, gathered straight into
+  // the stack's buffer: a framed slice of a larger message costs one copy.
+  Error sendBinaryParts(ByteView head, ByteView body);
   std::uint64_t bufferedAmount() const;
   void close();
   // Events reported before this call for an announced channel are delivered

@@ -1,5 +1,7 @@
 #include "host/p2p/p2p_link.h"
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <thread>
 
@@ -344,6 +346,19 @@ void p2pLink::onICE(const rtc::IceCandidate& c) {
 
 // ---- sending ----
 
+namespace {
+
+// 0xFE, message id, index, count; big-endian (the layout of common/fragment.h).
+std::array<std::uint8_t, kFragmentHead> fragmentHead(std::uint32_t id, std::uint16_t index,
+                                                     std::uint16_t count) {
+  return {0xFE,
+          std::uint8_t(id >> 24), std::uint8_t(id >> 16), std::uint8_t(id >> 8), std::uint8_t(id),
+          std::uint8_t(index >> 8), std::uint8_t(index),
+          std::uint8_t(count >> 8), std::uint8_t(count)};
+}
+
+}  // namespace
+
 void p2pLink::noteCongestion(bool on) {
   if (!on) {
     congSince = 0;
@@ -408,8 +423,13 @@ bool p2pLink::sendBinaryKey(ByteView msg, bool key) {
   std::uint32_t id = ++fragID;
   std::size_t count = (msg.size() + kFragmentSlice - 1) / kFragmentSlice;
   if (count > 65535) return false;
-  for (const Bytes& frag : fragmentMessage(msg, id)) {
-    if (auto e = ch->sendBinary(frag)) {
+  // Each fragment is its 9-byte head and a view of the slice, gathered by the
+  // channel into the stack's own buffer: no copy of the whole message.
+  for (std::size_t i = 0; i < count; ++i) {
+    auto head = fragmentHead(id, std::uint16_t(i), std::uint16_t(count));
+    std::size_t at = i * kFragmentSlice;
+    ByteView slice = msg.subspan(at, std::min(kFragmentSlice, msg.size() - at));
+    if (auto e = ch->sendBinaryParts(head, slice)) {
       logf("P2P: 发送分片失败: {}", e.msg);
       fail("send_failed");
       return false;
