@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <thread>
 #include <cstring>
 
 extern char** environ;
@@ -192,6 +194,23 @@ int Process::wait() {
   reaped_ = true;
   status_ = WIFEXITED(st) ? WEXITSTATUS(st) : WIFSIGNALED(st) ? 128 + WTERMSIG(st) : -1;
   return status_;
+}
+
+int Process::waitFor(int ms) {
+  {
+    std::lock_guard lk(waitMu_);
+    if (reaped_ || pid_ <= 0) return status_;
+  }
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  for (;;) {
+    siginfo_t si{};
+    si.si_pid = 0;
+    int rc = ::waitid(P_PID, id_t(pid_), &si, WEXITED | WNOWAIT | WNOHANG);
+    if (rc == 0 && si.si_pid != 0) return wait();
+    if (rc < 0 && errno != EINTR) return wait();
+    if (std::chrono::steady_clock::now() >= deadline) return -2;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
 }
 
 }  // namespace omb

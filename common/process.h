@@ -47,6 +47,8 @@ class Process {
   // Reaps the process once; later calls return the same status. The exit
   // code, or 128 + signal number.
   int wait();
+  // Like wait(), but gives up after `ms` milliseconds: -2 when still running.
+  int waitFor(int ms);
 
  private:
   Process() = default;
