@@ -1,0 +1,139 @@
+#pragma once
+// A fake desktop and a rig that runs the H.264 loop against it with a fake
+// clock (sleeps advance it), process-less encoders and a recording sender.
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "host/h264/h264_stream.h"
+#include "host/video/capture_platform.h"
+#include "host/video/capturer.h"
+
+namespace omb::h264::test {
+
+struct FakeScreen {
+  int w = 64, h = 48;
+  std::vector<std::uint8_t> pixels = std::vector<std::uint8_t>(64 * 48 * 4, 0);
+  std::atomic<int> copies{0};
+  bool changing = false;  // every grab differs from the last
+};
+
+class FakePlatform final : public video::CapturePlatform {
+ public:
+  explicit FakePlatform(FakeScreen& s) : s_(s) {}
+  video::DesktopRect virtualDesktop() override { return {0, 0, s_.w, s_.h}; }
+  video::DesktopRect primaryScreen() override { return {0, 0, s_.w, s_.h}; }
+  std::optional<std::string> createSurface(int w, int h) override {
+    surf_.assign(std::size_t(w) * std::size_t(h) * 4, 0);
+    return std::nullopt;
+  }
+  bool copy(int, int, int, int) override {
+    int n = ++s_.copies;
+    if (s_.changing) s_.pixels[0] = std::uint8_t(n);
+    std::copy(s_.pixels.begin(), s_.pixels.begin() + std::ptrdiff_t(std::min(surf_.size(), s_.pixels.size())),
+              surf_.begin());
+    return true;
+  }
+  const std::uint8_t* surfacePixels() override { return surf_.empty() ? nullptr : surf_.data(); }
+  void releaseSurface() override { surf_.clear(); }
+  bool inputDesktopReachable() override { return true; }
+  std::optional<video::Point> cursorPos() override { return video::Point{5, 6}; }
+
+ private:
+  FakeScreen& s_;
+  std::vector<std::uint8_t> surf_;
+};
+
+struct StreamRig {
+  FakeScreen screen;
+  std::unique_ptr<video::Capturer> cap;
+  FFmpegLocator loc{[] {
+    ProbeSettings s;
+    s.searchPath = false;
+    return s;
+  }()};
+  H264State st;
+  video::VideoFlags flags;
+  std::atomic<std::int64_t> clock{1'000'000};
+  const std::int64_t t0 = 1'000'000;
+
+  std::mutex mu;  // guards what follows
+  video::StreamControls ctrl{.fps = 20, .scale = 100, .quality = 70, .pref = "smooth"};
+  std::vector<std::int64_t> encodersAt;  // clock at each encoder start
+  std::vector<std::shared_ptr<h264Encoder>> encoders;
+  std::vector<std::string> json;
+  std::string mode = "h264";
+  std::atomic<int> writes{0};
+  bool failWrites = false;
+  std::string startError;
+
+  std::uint64_t backlog = 0, budget = ~0ull;
+  std::int64_t endAt = 0;
+  std::function<void(std::int64_t t)> script;  // called once per pass with the clock
+
+  H264Context ctx;
+
+  StreamRig() {
+    cap = video::NewCapturer(std::make_unique<FakePlatform>(screen), [this] { return clock.load(); }).cap;
+    ctx.cap = cap.get();
+    ctx.flags = &flags;
+    ctx.state = &st;
+    ctx.locator = &loc;
+    ctx.now = [this] { return clock.load(); };
+    ctx.getCtrl = [this] {
+      std::lock_guard lk(mu);
+      return ctrl;
+    };
+    ctx.videoMode = [this] {
+      std::lock_guard lk(mu);
+      return mode;
+    };
+    ctx.setMode = [this](const std::string& m) {
+      std::lock_guard lk(mu);
+      mode = m;
+    };
+    ctx.running = [this] {
+      if (script) script(clock.load());
+      return clock.load() < endAt;
+    };
+    ctx.sleep = [this](int ms) {
+      clock += ms;
+      return true;
+    };
+    ctx.sendJSON = [this](const std::string& j) {
+      std::lock_guard lk(mu);
+      json.push_back(j);
+    };
+    ctx.videoBacklog = [this] { return backlog; };
+    ctx.inflightBudgetNow = [this] { return budget; };
+    ctx.newEncoder = [this](const EncoderArgs& a) -> NewEncoderResult {
+      std::lock_guard lk(mu);
+      if (!startError.empty()) return {nullptr, startError};
+      auto e = std::make_shared<h264Encoder>(a.sw, a.sh, a.dw, a.dh, [this] { return clock.load(); });
+      e->onWrite = [this](ByteView) -> std::optional<std::string> {
+        ++writes;
+        std::lock_guard lk2(mu);
+        if (failWrites) return std::string("broken pipe");
+        return std::nullopt;
+      };
+      encoders.push_back(e);
+      encodersAt.push_back(clock.load());
+      return {e, {}};
+    };
+  }
+
+  bool run(std::int64_t forMs) {
+    endAt = clock.load() + forMs;
+    return streamLoopH264(ctx);
+  }
+  std::vector<std::int64_t> startsSinceT0() {
+    std::lock_guard lk(mu);
+    std::vector<std::int64_t> v;
+    for (auto t : encodersAt) v.push_back(t - t0);
+    return v;
+  }
+};
+
+}  // namespace omb::h264::test
