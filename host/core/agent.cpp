@@ -51,7 +51,7 @@ Config Agent::config() const {
 
 // ---- outbound
 
-bool Agent::serverPath(std::string_view t) {
+bool isSignaling(std::string_view t) {
   if (t.starts_with("p2p.") || t.starts_with("agent.") || t.starts_with("auth.") ||
       t.starts_with("video."))
     return true;
@@ -62,44 +62,108 @@ bool Agent::serverPath(std::string_view t) {
   return false;
 }
 
-bool Agent::sendJSON(const Json& m) {
+void Agent::sendJSON(const Json& m) {
+  auto text = encodeJSON(m);
+  if (!text) return;
+  auto it = m.find("t");
+  if (it != m.end() && it->is_string() && isSignaling(it->get_ref<const std::string&>()))
+    sendJSONWSRaw(std::move(*text));
+  else
+    sendText(std::move(*text));
+}
+
+void Agent::sendJSONWSRaw(std::string text) {
+  std::lock_guard lk(wmu);
+  if (ws && !ws->send(std::move(text), {}, true)) sendDropped++;
+}
+
+void Agent::sendText(std::string text) {
+  if (hooks.linkSendText && hooks.linkSendText(text)) return;
+  if (directOnly.load()) return;
+  sendJSONWSRaw(std::move(text));
+}
+
+bool Agent::sendFileSignal(const Json& m) {
+  return sendFileJSON(m, hooks.linkBuffered != nullptr);
+}
+
+bool Agent::sendFileJSON(const Json& m, bool viaPeerLink) {
   auto text = encodeJSON(m);
   if (!text) return false;
-  return sendText(*text, msgType(m));
+  if (viaPeerLink) {
+    if (hooks.linkSendFileText && hooks.linkSendFileText(*text)) return true;
+    if (directOnly.load()) return false;
+  }
+  std::shared_ptr<ServerConn> conn;
+  {
+    std::lock_guard lk(wmu);
+    conn = ws;
+  }
+  if (!conn) return false;
+  return conn->sendWait(std::move(*text), {}, true, settings.writeTimeout).has_value();
 }
 
-bool Agent::sendText(const std::string& text, std::string_view type) {
-  if (serverPath(type)) return writeServerText(text);
-  bool fileType = type.starts_with("file.") || type.starts_with("fs.");
-  if (hooks.linkSendText && hooks.linkSendText(text)) return true;
-  if (fileType || !directOnly.load()) return writeServerText(text);
-  return false;
-}
-
-bool Agent::sendVideoKey(ByteView msg) {
-  if (hooks.linkSendMedia && hooks.linkSendMedia(msg)) return true;
-  if (directOnly.load()) return false;
-  return writeServerBinary(Bytes(msg.begin(), msg.end()));
-}
-
-bool Agent::writeServerText(std::string text) {
-  std::lock_guard lk(wmu);
-  if (!ws) return false;
-  if (!ws->send(std::move(text), {}, true)) {
-    sendDropped++;
+bool Agent::sendVideoKey(ByteView msg, bool key) {
+  auto n = std::int64_t(msg.size());
+  vidBytes += n;
+  LinkSend r = LinkSend::noLink;
+  if (hooks.linkSendMedia) r = hooks.linkSendMedia(msg, key, inflightBudgetNow());
+  if (r == LinkSend::sent) {
+    bytesSent += n;
+    return true;
+  }
+  if (r == LinkSend::refused) {
+    vflags.dropped++;
+    dropAt = clock.nowMs();
     return false;
   }
+  if (directOnly.load()) {
+    vflags.dropped++;
+    return false;
+  }
+  return sendBinaryOK(msg);
+}
+
+bool Agent::sendBinaryOK(ByteView msg) {
+  std::shared_ptr<ServerConn> conn;
+  {
+    std::lock_guard lk(wmu);
+    conn = ws;
+  }
+  if (!conn) return false;
+  auto took = conn->sendWait({}, Bytes(msg.begin(), msg.end()), false, std::chrono::milliseconds(20000));
+  if (!took) return false;
+  bytesSent += std::int64_t(msg.size());
+  if (hooks.noteSend) hooks.noteSend(*took);
   return true;
 }
 
-bool Agent::writeServerBinary(Bytes data) {
-  std::lock_guard lk(wmu);
-  if (!ws) return false;
-  if (!ws->send({}, std::move(data), false)) {
-    sendDropped++;
-    return false;
-  }
-  return true;
+std::uint64_t Agent::videoBacklog() { return hooks.linkBuffered ? hooks.linkBuffered() : 0; }
+
+std::uint64_t Agent::inflightBudgetNow() {
+  std::int64_t k = vflags.ratePeak.load();
+  if (k <= 0) k = vflags.rateKbps.load();
+  if (k <= 0 && hooks.bitrateKbps) k = hooks.bitrateKbps();
+  if (k <= 0) k = 3000;
+  std::int64_t b = std::clamp<std::int64_t>(k * 1000 / 8 / 5, 16384, 524288);
+  if (std::int64_t au = avgAUBytes.load(); au > 0) b = std::max<std::int64_t>({b, 3 * au, 65536});
+  if (std::int64_t kk = lastKeyKB.load(); kk > 0) b = std::max<std::int64_t>(b, kk * 1536);
+  return std::uint64_t(std::min<std::int64_t>(b, 1048576));
+}
+
+std::pair<std::int64_t, std::int64_t> Agent::linkSignals() {
+  std::int64_t lag = hooks.recentLag ? hooks.recentLag() : 0;
+  std::int64_t at = rttAt.load(), rtt = 0;
+  if (at > 0 && clock.nowMs() - at <= 2500) rtt = lastRTT.load();
+  return {lag, rtt};
+}
+
+void Agent::onP2PMessage(bool isText, ByteView msg) {
+  if (msg.empty()) return;
+  if (isText)
+    onText(std::string_view(reinterpret_cast<const char*>(msg.data()), msg.size()), Origin::link);
+  else
+    onBinary(msg);
 }
 
 // ---- tasks and supervision

@@ -27,6 +27,7 @@
 #include "host/core/hooks.h"
 #include "host/core/platform.h"
 #include "host/core/stop_signal.h"
+#include "host/video/video_flags.h"
 
 namespace omb::host {
 
@@ -87,7 +88,8 @@ class Agent {
 
   // ---- dispatch
   void onText(std::string_view text, Origin from = Origin::server);
-  void onBinary(ByteView data, Origin from = Origin::server);
+  // A binary message from the WebSocket or a data channel: file chunks only.
+  void onBinary(ByteView data);
   CtrlState getCtrl() const;
   void applyCtrl(const Json& m);
   bool setKeepDiscon(bool on);
@@ -97,15 +99,24 @@ class Agent {
   void releaseModifiers();
   void wakeCapture();
 
-  // ---- outbound (first version: server WebSocket and the link hooks)
-  // Sends by the type's path; false when dropped.
-  bool sendJSON(const Json& m);
-  bool sendText(const std::string& text, std::string_view type);
-  // A media message: the peer link, else the WebSocket in relay mode.
-  bool sendVideoKey(ByteView msg);
-  bool writeServerText(std::string text);
-  bool writeServerBinary(Bytes data);
-  static bool serverPath(std::string_view type);
+  // ---- outbound
+  // Signaling types always take the WebSocket; everything else prefers the
+  // peer link and falls back to the WebSocket unless direct-only.
+  void sendJSON(const Json& m);
+  void sendJSONWSRaw(std::string text);
+  void sendText(std::string text);
+  bool sendFileSignal(const Json& m);
+  bool sendFileJSON(const Json& m, bool viaPeerLink);
+  // One media message; true when a carrier took it. The bytes may be reused
+  // once it returns.
+  bool sendVideoKey(ByteView msg, bool key);
+  bool sendBinaryOK(ByteView msg);
+  std::uint64_t videoBacklog();
+  std::uint64_t inflightBudgetNow();
+  // Fresh viewer feedback (lag, rtt), 0 when older than 2.5 s.
+  std::pair<std::int64_t, std::int64_t> linkSignals();
+  // Every message of every data channel.
+  void onP2PMessage(bool isText, ByteView msg);
 
   // ---- sessions and stream generations
   void startStream();
@@ -152,10 +163,16 @@ class Agent {
   int codeFails = 0;
   std::int64_t codeLockAt = 0;  // Unix seconds
 
+  // Picture flags shared with the stream loops; the names below are theirs.
+  video::VideoFlags vflags;
+  std::atomic<bool>& forceFull = vflags.forceFull;
+  std::atomic<bool>& clientPNG = vflags.clientPNG;
+  std::atomic<bool>& degraded = vflags.degraded;
+  std::atomic<bool>& degradedNoFrame = vflags.degradedNoFrame;
+
   std::atomic<bool> focused{true};
   std::atomic<bool> directOnly{true};
   std::atomic<bool> keepDiscon{false};
-  std::atomic<bool> clientPNG{false};
   std::atomic<std::int64_t> lastInputIt{0};
   BoundedQueue<std::string> ackCh{32};
   std::atomic<std::uint64_t> ackChDropped{0};
@@ -164,8 +181,6 @@ class Agent {
   mutable std::shared_mutex modeMu;
   std::string mode;
   std::int64_t h264Since = 0, lastAUAt = 0;  // under modeMu
-  std::atomic<int> btnBits{0};
-  std::atomic<bool> mouseDown{false};
   // Capture wake-up, capacity 1.
   BoundedQueue<char> captureWake{1};
 
@@ -176,6 +191,13 @@ class Agent {
   std::atomic<std::int64_t> lastMsgAt{0};
   std::atomic<std::uint64_t> sendDropped{0};
 
+  // outbound counters
+  std::atomic<std::int64_t> bytesSent{0};   // media handed to a carrier
+  std::atomic<std::int64_t> vidBytes{0};    // media offered, sent or not
+  std::atomic<std::int64_t> dropAt{0};      // last media drop on the link, Unix ms
+  std::atomic<std::int64_t> avgAUBytes{0};  // H.264 statistics
+  std::atomic<std::int64_t> lastKeyKB{0};
+
   // sessions
   std::atomic<bool> active{false};
   std::atomic<bool> paused{false};
@@ -185,15 +207,12 @@ class Agent {
   Signal streamLoopDone;
   std::atomic<std::uint64_t> refreshReq{0};
   std::atomic<bool> needIdr{false};
-  std::atomic<bool> forceFull{false};
   std::atomic<std::uint64_t> generations{0};
 
   // desktop session
   std::atomic<bool> sessAct{true};
   std::atomic<std::int64_t> sessChkAt{0};
   std::atomic<bool> sessPaused{false};
-  std::atomic<bool> degraded{false};
-  std::atomic<bool> degradedNoFrame{false};
   std::mutex blockedMu;
   std::string blockedState;       // "", "locked", "nosurface"
   std::int64_t blockedEvalAt = 0;  // 0: none
@@ -238,7 +257,16 @@ class Agent {
   Signal loopStop = makeSignal();
   bool tasksClosed = false;
   Signal quit = makeSignal();
+
+ public:
+  // The modules wired in (capture, input, peer link, files). Last member:
+  // destroyed first, after every task has been joined, while the rest of the
+  // Agent is still alive for their final callbacks.
+  std::shared_ptr<void> modules;
 };
+
+// True for the types that always travel over the server WebSocket.
+bool isSignaling(std::string_view type);
 
 // Version comparison of dotted numbers ("0.10.0" > "0.9.1"); a leading "v"
 // is ignored.

@@ -65,8 +65,10 @@ void Agent::onText(std::string_view text, Origin from) {
   }
 }
 
-void Agent::onBinary(ByteView data, Origin) {
-  if (hooks.onServerBinary) hooks.onServerBinary(data);
+void Agent::onBinary(ByteView data) {
+  // File chunks (kind 2) are the only binary message a viewer sends.
+  if (data.size() <= 2 || data[0] != 2) return;
+  if (hooks.fileChunk) hooks.fileChunk(data);
 }
 
 void Agent::handle(const std::string& t, const Json& m, Origin from) {
@@ -202,46 +204,20 @@ void Agent::onCtrl(const Json& m) {
   if (hooks.abrReset) hooks.abrReset();
   releaseModifiers();
   if (hooks.releaseMouseButtons) hooks.releaseMouseButtons();
-  btnBits = 0;
-  mouseDown = false;
   forceFull = true;
 }
 
 void Agent::onMouse(const Json& m) {
+  // The input part keeps the button state and wakes the capture itself.
+  if (hooks.injectMouse) return hooks.injectMouse(m);
   std::string act = strField(m, "act");
-  if (act == "down" || act == "up") {
-    int bit = 0;
-    if (isNumber(m, "btn")) {
-      switch (numInt(m, "btn")) {
-        case 0: bit = 1; break;
-        case 1: bit = 4; break;
-        case 2: bit = 2; break;
-        default: break;
-      }
-    }
-    if (bit) {
-      int cur = btnBits.load();
-      while (!btnBits.compare_exchange_weak(cur, act == "down" ? (cur | bit) : (cur & ~bit))) {
-      }
-    }
-  }
-  if (hooks.injectMouse) hooks.injectMouse(m);
-  if (act == "up") {
-    mouseDown = false;
-    wakeCapture();
-  } else if (act == "down") {
-    mouseDown = true;
-    wakeCapture();
-  } else if (act == "move") {
-    if (mouseDown.load()) wakeCapture();
-  } else if (act == "wheel") {
-    wakeCapture();
-  }
+  if (act == "down" || act == "up" || act == "wheel") wakeCapture();
 }
 
 void Agent::onPrio(const Json& m) {
   auto on = flagField(m, "on");
   if (!on) return;
+  if (hooks.prio) hooks.prio(*on);
   if (focused.exchange(*on) == *on) return;
   if (*on && hooks.restoreForFocus) hooks.restoreForFocus();
   std::int64_t now = clock.nowMs();
@@ -301,7 +277,7 @@ void Agent::onAgentUpdate(const Json& m) {
 void Agent::ackLoop(const StopSignal& stop) {
   while (!stop.closed()) {
     auto m = ackCh.popFor(std::chrono::milliseconds(500));
-    if (m) sendText(*m, "input.ack");
+    if (m) sendJSONWSRaw(std::move(*m));
   }
 }
 

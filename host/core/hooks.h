@@ -4,6 +4,7 @@
 // runs and is tested before the modules are wired. Hooks are called from the
 // dispatcher's tasks (the server read loop and peer-link callbacks) unless
 // noted, and must not block for long.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -16,6 +17,9 @@
 namespace omb::host {
 
 class Agent;
+
+// What a ready peer link did with a media message.
+enum class LinkSend { noLink, sent, refused };
 
 struct AgentHooks {
   // Input injection (host/input): the whole "mouse"/"key" message.
@@ -34,13 +38,21 @@ struct AgentHooks {
   // A fresh lane "0" at "session.grant"; every other link closed.
   std::function<void()> newSessionLink;
   std::function<void()> closeLinks;
+  // "session.end": the input, file and sound parts let go of the session.
+  std::function<void()> sessionEnded;
   std::function<void(std::int64_t rttMs)> linkRTT;
-  // Sends on the link's control text channel; false when it is not open.
+  // Sends on the active link's control channel (its media channel when it
+  // has none); false without a link or when the send failed.
   std::function<bool(const std::string&)> linkSendText;
-  // Sends a media message on the link; false when the link is not ready.
-  std::function<bool(ByteView)> linkSendMedia;
-  // Binary messages from the server WebSocket.
-  std::function<void(ByteView)> onServerBinary;
+  // A file-control text on the media channel of a ready link, so it stays in
+  // order with the chunks after it; false otherwise.
+  std::function<bool(const std::string&)> linkSendFileText;
+  // Offers a media message to a ready link with the in-flight budget.
+  std::function<LinkSend(ByteView msg, bool key, std::uint64_t budget)> linkSendMedia;
+  // Bytes queued on the active link's media channel (0 without a ready link).
+  std::function<std::uint64_t()> linkBuffered;
+  // A file chunk from the viewer, from the WebSocket or a data channel.
+  std::function<void(ByteView)> fileChunk;
 
   // Files and clipboard (host/files): "fs.*", "file.*", "clip.*". Called on
   // a task of its own for "fs.list"/"fs.get"/"file.list"/"file.get".
@@ -57,7 +69,15 @@ struct AgentHooks {
   std::function<void(Agent&, const Signal& stop)> abrLoop;
   std::function<void()> abrReset;
   std::function<void()> restoreForFocus;
+  // Every focus-priority message ("prio"), with its value.
+  std::function<void(bool on)> prio;
   std::function<void(std::int64_t lagMs)> noteLag;
+  // The viewer's lag when fresh (2.5 s), else 0.
+  std::function<std::int64_t()> recentLag;
+  // A media write on the WebSocket took this long (the bitrate controller).
+  std::function<void(std::chrono::microseconds)> noteSend;
+  // The current bitrate target, kbit/s; 0 when unknown.
+  std::function<std::int64_t()> bitrateKbps;
   std::function<void()> resetPacing;
   // Capture size; default (0, 0) = no capturer.
   std::function<std::pair<int, int>()> captureSize;

@@ -1,7 +1,9 @@
 // The server connection: dial, announce, read until loss, re-dial.
 #include "host/core/server_conn.h"
 
+#include <condition_variable>
 #include <deque>
+#include <mutex>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -28,10 +30,34 @@ using tcp = asio::ip::tcp;
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
 struct ServerConn::Impl : std::enable_shared_from_this<ServerConn::Impl> {
+  // Tells a waiting sender how its write ended; a message dropped unwritten
+  // (connection gone) reports failure when its last copy goes.
+  struct Waiter {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool finished = false, ok = false;
+    std::chrono::steady_clock::time_point at = std::chrono::steady_clock::now();
+    std::chrono::microseconds took{0};
+    void finish(bool good) {
+      std::lock_guard lk(mu);
+      if (finished) return;
+      finished = true;
+      ok = good;
+      took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - at);
+      cv.notify_all();
+    }
+  };
+  struct DoneToken {
+    std::shared_ptr<Waiter> w;
+    ~DoneToken() {
+      if (w) w->finish(false);
+    }
+  };
   struct Out {
     std::string text;
     Bytes bin;
     bool isText = true;
+    std::shared_ptr<DoneToken> done{};
   };
 
   Impl(asio::io_context& io, Agent& agent)
@@ -98,6 +124,7 @@ struct ServerConn::Impl : std::enable_shared_from_this<ServerConn::Impl> {
         std::tie(ec, std::ignore) = co_await self->ws.async_write(asio::buffer(m.bin), tuple_awaitable);
       }
       self->writeTimer.cancel();
+      if (m.done && m.done->w) m.done->w->finish(!ec);
       self->queue.pop_front();
       self->queued--;
       if (ec) {
@@ -206,7 +233,7 @@ struct ServerConn::Impl : std::enable_shared_from_this<ServerConn::Impl> {
       if (self->ws.got_text()) {
         a.onText(std::string_view(static_cast<const char*>(data.data()), data.size()), Origin::server);
       } else {
-        a.onBinary(ByteView(static_cast<const std::uint8_t*>(data.data()), data.size()), Origin::server);
+        a.onBinary(ByteView(static_cast<const std::uint8_t*>(data.data()), data.size()));
       }
     }
     {
@@ -229,6 +256,28 @@ bool ServerConn::send(std::string text, Bytes binary, bool isText) {
   });
   if (!ok) im.queued--;
   return ok;
+}
+
+std::optional<std::chrono::microseconds> ServerConn::sendWait(std::string text, Bytes binary, bool isText,
+                                                             std::chrono::milliseconds max) {
+  auto& im = *impl_;
+  if (im.queued.fetch_add(1) >= im.agent.settings.sendQueueMax) {
+    im.queued--;
+    return std::nullopt;
+  }
+  auto w = std::make_shared<Impl::Waiter>();
+  auto token = std::make_shared<Impl::DoneToken>(Impl::DoneToken{w});
+  bool ok = im.post([self = impl_, m = Impl::Out{std::move(text), std::move(binary), isText, token}]() mutable {
+    self->enqueue(std::move(m));
+  });
+  token.reset();
+  if (!ok) {
+    im.queued--;
+    return std::nullopt;
+  }
+  std::unique_lock lk(w->mu);
+  if (!w->cv.wait_for(lk, max, [&] { return w->finished; }) || !w->ok) return std::nullopt;
+  return w->took;
 }
 
 void ServerConn::close() {

@@ -2,7 +2,9 @@
 // One WebSocket connection to the signaling server. It lives on the task that
 // runs `Agent::connectOnce` (an event loop private to that connection); other
 // tasks only queue messages on it through `send`.
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "common/bytes.h"
@@ -18,6 +20,10 @@ class ServerConn {
   // the connection's writer. False when the connection is closed or its
   // queue is full (the message is dropped).
   bool send(std::string text, Bytes binary, bool isText);
+  // Queues one message and waits up to `max` for its write to finish; how
+  // long it took from queueing, or none when it failed or timed out.
+  std::optional<std::chrono::microseconds> sendWait(std::string text, Bytes binary, bool isText,
+                                                    std::chrono::milliseconds max);
   // Thread-safe: ends the connection; its read loop returns.
   void close();
 

@@ -53,6 +53,7 @@ void Agent::onSessionEnd() {
   stopStream();
   lastInputIt = 0;
   releaseModifiers();
+  if (hooks.sessionEnded) hooks.sessionEnded();
   if (hooks.closeLinks) hooks.closeLinks();
   {
     std::lock_guard lk(mu);

@@ -164,7 +164,6 @@ TEST(Dispatch, InputAcksQueueAndOverflow) {
   EXPECT_EQ(keys, 20);
   EXPECT_EQ(h.agent->ackChDropped, 8u);
   EXPECT_EQ(h.agent->lastInputIt, 40);
-  EXPECT_EQ(h.agent->btnBits, 1);
   h.agent->startBackground();
   for (int i = 1; i <= 32; i++) {
     auto ack = h.srv.next("input.ack");
@@ -176,7 +175,6 @@ TEST(Dispatch, InputAcksQueueAndOverflow) {
   auto ack = h.srv.next("input.ack");
   ASSERT_TRUE(ack);
   EXPECT_EQ((*ack)["it"], 77);
-  EXPECT_EQ(h.agent->btnBits, 0);
 }
 
 TEST(Session, VerificationLock) {
