@@ -152,11 +152,16 @@ struct PeerCore : std::enable_shared_from_this<PeerCore> {
 
   ~PeerCore() { shutdown(); }
 
+  // Held while a callback of this connection runs (on the event thread only),
+  // so that closeAndWait() can tell when none is running any more.
+  std::mutex callbackMu;
+
   // Runs `fn` on the event thread unless the connection has closed by then.
   void post(std::function<void()> fn, std::size_t bytes = 0) {
     auto self = shared_from_this();
     EventLoop::instance().post(
         [self, fn = std::move(fn)] {
+          std::lock_guard<std::mutex> running(self->callbackMu);
           if (!self->isClosed.load()) fn();
         },
         bytes, &isClosed);
@@ -579,6 +584,12 @@ Result<std::unique_ptr<PeerConnection>> PeerConnection::create(const PeerConfig&
 PeerConnection::~PeerConnection() { close(); }
 
 void PeerConnection::close() { core_->shutdown(); }
+
+void PeerConnection::closeAndWait() {
+  core_->shutdown();
+  // A callback that began before the close finishes; later ones see it closed.
+  if (!EventLoop::instance().onLoopThread()) std::lock_guard<std::mutex> wait(core_->callbackMu);
+}
 
 bool PeerConnection::closed() const { return core_->isClosed.load(); }
 

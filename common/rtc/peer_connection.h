@@ -108,6 +108,11 @@ class PeerConnection {
   bool closed() const;
   // Idempotent; never waits for a running callback.
   void close();
+  // close(), then waits until a callback of this connection that is running
+  // on the event thread has returned (not when called from that thread), so
+  // the state the callbacks capture may be destroyed right after. The caller
+  // must not hold a lock that those callbacks take.
+  void closeAndWait();
 
  private:
   explicit PeerConnection(std::shared_ptr<PeerCore> core) : core_(std::move(core)) {}

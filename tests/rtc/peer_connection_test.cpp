@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 
 #include "tests/rtc/rtc_pair.h"
 
@@ -17,6 +18,10 @@ struct AnswerSide {
   std::vector<rtc::PeerState> states;
   std::atomic<int> opens{0}, closes{0};
   std::function<void(const rtc::IceCandidate&)> sendCandidate;
+
+  ~AnswerSide() {
+    if (pc) pc->closeAndWait();  // before the members the callbacks use
+  }
 
   bool init() {
     rtc::PeerCallbacks cb;
@@ -165,6 +170,29 @@ TEST(PeerConnection, ManyConnectionsComeAndGo) {
     ASSERT_TRUE(v.init());
     EXPECT_FALSE(v.offer().empty());
   }
+}
+
+TEST(PeerConnection, CloseAndWaitOutlastsARunningCallback) {
+  // A candidate callback is mid-way when the owner closes: closeAndWait
+  // returns only after it, and nothing of that connection runs later.
+  std::atomic<int> entered{0}, left{0};
+  rtc::PeerCallbacks cb;
+  cb.onLocalCandidate = [&](const rtc::IceCandidate&) {
+    ++entered;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ++left;
+  };
+  auto r = rtc::PeerConnection::create(rtc::PeerConfig{}, cb);
+  ASSERT_TRUE(r);
+  auto& pc = *r.value;
+  ASSERT_TRUE(pc->createDataChannel("zp", {}, {}));
+  ASSERT_FALSE(pc->createOffer().error);
+  ASSERT_TRUE(waitUntil([&] { return entered.load() >= 1; }));
+  pc->closeAndWait();
+  int after = left.load();
+  EXPECT_EQ(after, entered.load());
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(entered.load(), after);
 }
 
 }  // namespace

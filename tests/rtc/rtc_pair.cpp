@@ -44,6 +44,13 @@ std::size_t Inbox::binaryCount() {
   return binaries.size();
 }
 
+OfferSide::~OfferSide() {
+  // Members are destroyed in reverse order, `pc` last: without this a late
+  // candidate or message callback would write into an already destroyed
+  // vector (and leak what it allocates there).
+  if (pc) pc->closeAndWait();
+}
+
 bool OfferSide::init() {
   rtc::PeerCallbacks cb;
   cb.onLocalCandidate = [this](const rtc::IceCandidate& c) {

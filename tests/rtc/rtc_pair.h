@@ -41,6 +41,12 @@ struct OfferSide {
   std::function<void(const rtc::IceCandidate&)> sendCandidate;
   std::vector<rtc::PeerState> states;
 
+  OfferSide() = default;
+  // Closes the connection before the members its callbacks write to go.
+  ~OfferSide();
+  OfferSide(const OfferSide&) = delete;
+  OfferSide& operator=(const OfferSide&) = delete;
+
   bool init();  // creates pc and channels
   std::string offer();  // empty on error
   bool acceptAnswer(const std::string& sdp);
