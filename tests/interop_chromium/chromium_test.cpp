@@ -100,7 +100,9 @@ TEST(ChromiumViewer, AnswersPingsAndDeliversFragmentedMedia) {
   logInit({.prefix = "host", .toStderr = false, .ringLines = 2000});
   logClearRecent();
 
-  relay::SignalServer sig({});
+  relay::ServerOptions opts;
+  opts.threads = 2;
+  relay::SignalServer sig(std::move(opts));
   ASSERT_FALSE(sig.listen("127.0.0.1:0"));
   sig.start();
 
