@@ -556,6 +556,7 @@ void H264Streamer::sender() {
     win_.waitMax = std::max(win_.waitMax, wait);
     if (au->key) st_.lastIdrAt = t;
     sendVideoAU(ctx_, au->data, au->key, au->ts, au->feed, au->ready);
+    if (ctx_.noteUnit) ctx_.noteUnit(*au, t);
     ++win_.units;
     auto size = std::int64_t(au->data.size());
     win_.bytes += size;

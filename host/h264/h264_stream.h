@@ -98,6 +98,8 @@ struct H264Context {
   std::function<bool(int n)> noteCaptureBlocked;
   std::function<void()> clearCaptureBlocked;
   std::function<std::optional<video::Point>()> cursorPos;
+  // Told of every unit the sender handled, with the time it did (statistics, benchmarks).
+  std::function<void(const h264AU& au, std::int64_t sentAt)> noteUnit;
   // Starts an encoder. Empty: FFmpeg from the locator.
   std::function<NewEncoderResult(const EncoderArgs&)> newEncoder;
 };
