@@ -1,0 +1,176 @@
+#pragma once
+// A host stand-in for the viewer's self-tests: one WebSocket endpoint on
+// 127.0.0.1 that plays signaling server and host at once. It answers "join"
+// and the offer, switches the viewer to relay mode (so media and files
+// travel over this WebSocket), and serves files with the real FileService.
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "common/bytes.h"
+#include "common/message.h"
+#include "host/files/file_service.h"
+
+namespace omb::viewer::test {
+
+class FakeHost {
+ public:
+  using Ws = boost::beast::websocket::stream<boost::asio::ip::tcp::socket>;
+
+  explicit FakeHost(std::string sharedDir) : shared_(std::move(sharedDir)) {
+    namespace asio = boost::asio;
+    acceptor_.open(asio::ip::tcp::v4());
+    acceptor_.set_option(asio::socket_base::reuse_address(true));
+    acceptor_.bind({asio::ip::make_address("127.0.0.1"), 0});
+    acceptor_.listen();
+    port_ = acceptor_.local_endpoint().port();
+
+    files::FileContext ctx;
+    ctx.sendFileJSON = [this](const Json& m, bool) { return sendText(m); };
+    ctx.sendPeerBinary = [](ByteView) { return false; };
+    ctx.sendBinaryOK = [this](ByteView b) { return write(false, b); };
+    ctx.peerLink = [] { return files::FileLinkState{}; };
+    ctx.directOnly = [] { return false; };
+    ctx.linkSignals = [] { return std::pair<std::int64_t, std::int64_t>{0, 0}; };
+    ctx.sharedDirSetting = [this] { return shared_; };
+    ctx.listRoots = [] { return std::vector<std::string>{"/"}; };
+    // The pacer's waits pass at once: time moves instead of the test waiting.
+    ctx.clock = files::FileClock{
+        .now = [this] { return files::SteadyTime(std::chrono::nanoseconds(ns_.load())); },
+        .sleep = [this](std::chrono::nanoseconds d) { ns_ += d.count(); },
+        .unixNanos = [this] { return ns_.load(); },
+    };
+    files_ = std::make_unique<files::FileService>(std::move(ctx));
+    th_ = std::thread([this] { serve(); });
+  }
+
+  ~FakeHost() {
+    boost::system::error_code ec;
+    {
+      std::lock_guard lk(mu_);
+      stop_ = true;
+      if (ws_) ws_->next_layer().shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
+    }
+    {
+      // Wakes an accept that is still waiting.
+      boost::asio::ip::tcp::socket poke(io_);
+      poke.connect({boost::asio::ip::make_address("127.0.0.1"), std::uint16_t(port_)}, ec);
+      th_.join();
+    }
+    files_->waitIdle();
+    files_.reset();
+  }
+  FakeHost(const FakeHost&) = delete;
+  FakeHost& operator=(const FakeHost&) = delete;
+
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+  std::vector<Json> received(const std::string& type) {
+    std::lock_guard lk(mu_);
+    std::vector<Json> out;
+    for (auto& m : got_)
+      if (msgType(m) == type) out.push_back(m);
+    return out;
+  }
+  std::size_t chunks() {
+    std::lock_guard lk(mu_);
+    return chunks_;
+  }
+  files::FileService& files() { return *files_; }
+
+ private:
+  bool sendText(const Json& m) {
+    auto s = encodeJSON(m);
+    return s && write(true, asBytes(*s));
+  }
+  bool write(bool text, ByteView b) {
+    std::lock_guard lk(wmu_);
+    Ws* ws = nullptr;
+    {
+      std::lock_guard l2(mu_);
+      ws = ws_;
+    }
+    if (!ws) return false;
+    boost::system::error_code ec;
+    ws->text(text);
+    ws->write(boost::asio::buffer(b.data(), b.size()), ec);
+    return !ec;
+  }
+
+  void serve() {
+    namespace http = boost::beast::http;
+    boost::system::error_code ec;
+    boost::asio::ip::tcp::socket s(io_);
+    acceptor_.accept(s, ec);
+    if (ec || stop_) return;
+    Ws ws(std::move(s));
+    try {
+      boost::beast::flat_buffer hb;
+      http::request<http::string_body> req;
+      http::read(ws.next_layer(), hb, req);
+      ws.accept(req);
+      ws.read_message_max(64u << 20);
+      {
+        std::lock_guard lk(mu_);
+        if (stop_) return;
+        ws_ = &ws;
+      }
+      for (;;) {
+        boost::beast::flat_buffer b;
+        ws.read(b);
+        std::string data = boost::beast::buffers_to_string(b.data());
+        if (!ws.got_text()) {
+          if (files_->onBinary(asBytes(data))) {
+            std::lock_guard lk(mu_);
+            ++chunks_;
+          }
+          continue;
+        }
+        auto m = parseObject(data);
+        if (!m) continue;
+        {
+          std::lock_guard lk(mu_);
+          got_.push_back(*m);
+        }
+        std::string t = msgType(*m);
+        if (t == "join") {
+          sendText({{"t", "join.ok"}, {"name", "测试主机"}, {"version", "0.1.0"}});
+          sendText({{"t", "relay.on"}});
+        } else if (t == "p2p.offer") {
+          sendText({{"t", "p2p.answer"}, {"sdp", "v=0 fake-answer"}, {"id", "0"}});
+        } else {
+          files_->onMessage(*m);
+        }
+      }
+    } catch (...) {
+    }
+    std::lock_guard lk(wmu_);
+    std::lock_guard l2(mu_);
+    ws_ = nullptr;
+  }
+
+  std::string shared_;
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::acceptor acceptor_{io_};
+  int port_ = 0;
+  std::atomic<std::int64_t> ns_{1'000'000'000'000};
+  std::mutex wmu_;  // one write at a time; held while ws_ is cleared
+  std::mutex mu_;
+  Ws* ws_ = nullptr;
+  bool stop_ = false;
+  std::vector<Json> got_;
+  std::size_t chunks_ = 0;
+  std::unique_ptr<files::FileService> files_;
+  std::thread th_;
+};
+
+}  // namespace omb::viewer::test
