@@ -17,8 +17,9 @@ using namespace std::chrono_literals;
 
 // 00 00 00 01 09 F0, then a slice of `type` with some payload bytes.
 Bytes unitWith(int type, std::uint8_t fill, std::size_t n = 6) {
-  Bytes b{0, 0, 0, 1, 9, 0xF0, 0, 0, 1, std::uint8_t(0x60 | type)};
-  b.insert(b.end(), n, fill);
+  Bytes b(10 + n, fill);
+  const std::uint8_t head[10] = {0, 0, 0, 1, 9, 0xF0, 0, 0, 1, std::uint8_t(0x60 | type)};
+  std::copy(std::begin(head), std::end(head), b.begin());
   return b;
 }
 
