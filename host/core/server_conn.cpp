@@ -49,6 +49,9 @@ struct ServerConn::Impl : std::enable_shared_from_this<ServerConn::Impl> {
   };
   struct DoneToken {
     std::shared_ptr<Waiter> w;
+    DoneToken() = default;
+    DoneToken(const DoneToken&) = delete;
+    DoneToken& operator=(const DoneToken&) = delete;
     ~DoneToken() {
       if (w) w->finish(false);
     }
@@ -266,7 +269,8 @@ std::optional<std::chrono::microseconds> ServerConn::sendWait(std::string text, 
     return std::nullopt;
   }
   auto w = std::make_shared<Impl::Waiter>();
-  auto token = std::make_shared<Impl::DoneToken>(Impl::DoneToken{w});
+  auto token = std::make_shared<Impl::DoneToken>();
+  token->w = w;
   bool ok = im.post([self = impl_, m = Impl::Out{std::move(text), std::move(binary), isText, token}]() mutable {
     self->enqueue(std::move(m));
   });

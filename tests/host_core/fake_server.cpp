@@ -40,6 +40,7 @@ struct FakeServer::Impl {
   mutable std::mutex mu;
   std::condition_variable cv;
   std::deque<std::string> received;
+  std::vector<std::string> binaries;
   int conns = 0;
   bool peerClosed = false;
   std::string target;
@@ -78,6 +79,9 @@ struct FakeServer::Impl {
       if (c->ws.got_text()) {
         std::lock_guard lk(mu);
         received.push_back(beast::buffers_to_string(rb.data()));
+      } else {
+        std::lock_guard lk(mu);
+        binaries.push_back(beast::buffers_to_string(rb.data()));
       }
       cv.notify_all();
     }
@@ -201,4 +205,11 @@ bool FakeServer::waitPeerClosed(std::chrono::milliseconds d) {
   return impl_->cv.wait_for(lk, d, [&] { return impl_->peerClosed; });
 }
 
+}  // namespace omb::host::test
+
+namespace omb::host::test {
+std::vector<std::string> FakeServer::binaries() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->binaries;
+}
 }  // namespace omb::host::test

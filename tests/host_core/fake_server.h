@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/message.h"
 
@@ -32,6 +33,8 @@ class FakeServer {
   // True when no message of type `t` arrives within `d`.
   bool quiet(const std::string& t, std::chrono::milliseconds d);
   void clearReceived();
+  // Binary messages received so far.
+  std::vector<std::string> binaries() const;
 
   void send(const std::string& text);
   void sendJSON(const Json& j);

@@ -1,0 +1,137 @@
+// Outbound routing: which carrier each message takes, the media budget and
+// the drop counters.
+#include <gtest/gtest.h>
+
+#include "tests/host_core/agent_harness.h"
+
+namespace omb::host::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Routing, SignalingTypes) {
+  struct Case {
+    const char* type;
+    bool signaling;
+  };
+  for (auto [t, want] : std::initializer_list<Case>{
+           {"video.mode", true}, {"agent.screen", true}, {"p2p.ice", true}, {"auth.ok", true},
+           {"stat", true}, {"input.ack", true}, {"session.paused", true}, {"bw.end", true},
+           {"refresh", true}, {"session.redirect.result", true}, {"pong", false}, {"fs.list", false},
+           {"file.saved", false}, {"session.locked", false}, {"", false}, {"stats", false}, {"video", false}})
+    EXPECT_EQ(isSignaling(t), want) << t;
+}
+
+TEST(Routing, InflightBudget) {
+  struct Case {
+    std::int64_t peak, rate, target, avgAU, keyKB;
+    std::uint64_t want;
+  };
+  Harness h({}, {}, false);
+  Agent& a = *h.agent;
+  for (auto c : std::initializer_list<Case>{
+           {0, 0, 3000, 0, 0, 75000},        // 200 ms at the bitrate target
+           {0, 0, 0, 0, 0, 75000},           // nothing known: 3000 kbit/s
+           {100, 5000, 3000, 0, 0, 16384},   // the peak wins, floored
+           {100000, 0, 0, 0, 0, 524288},     // capped
+           {0, 0, 3000, 0, 1000, 1048576},   // one and a half key frames, capped at 1 MiB
+           {100, 0, 0, 10000, 0, 65536},     // three units, at least 64 KiB
+           {0, 8000, 0, 200000, 0, 600000},  // three large units
+       }) {
+    a.vflags.ratePeak = c.peak;
+    a.vflags.rateKbps = c.rate;
+    a.hooks.bitrateKbps = [t = c.target] { return t; };
+    a.avgAUBytes = c.avgAU;
+    a.lastKeyKB = c.keyKB;
+    EXPECT_EQ(a.inflightBudgetNow(), c.want) << c.peak << " " << c.rate << " " << c.target;
+  }
+}
+
+TEST(Routing, MediaOverTheLinkAndDrops) {
+  std::atomic<int> verdict{int(LinkSend::sent)};
+  std::atomic<std::uint64_t> budgetSeen{0};
+  AgentHooks hooks;
+  hooks.linkSendMedia = [&](ByteView, bool, std::uint64_t budget) {
+    budgetSeen = budget;
+    return LinkSend(verdict.load());
+  };
+  Harness h(std::move(hooks));
+  Agent& a = *h.agent;
+  Bytes msg(1000, 7);
+  EXPECT_TRUE(a.sendVideoKey(msg, true));
+  EXPECT_EQ(budgetSeen, 75000u);
+  EXPECT_EQ(a.bytesSent, 1000);
+  EXPECT_EQ(a.vidBytes, 1000);
+
+  // Over budget on a ready link: dropped, counted, time noted, not retried.
+  verdict = int(LinkSend::refused);
+  h.clock.now = 1'700'000'123'000;
+  EXPECT_FALSE(a.sendVideoKey(msg, false));
+  EXPECT_EQ(a.vflags.dropped, 1);
+  EXPECT_EQ(a.dropAt, 1'700'000'123'000);
+  EXPECT_EQ(a.vidBytes, 2000);
+  EXPECT_EQ(a.bytesSent, 1000);
+
+  // No link, direct-only: dropped without touching the link's drop time.
+  verdict = int(LinkSend::noLink);
+  h.clock.now = 1'700'000'999'000;
+  EXPECT_FALSE(a.sendVideoKey(msg, false));
+  EXPECT_EQ(a.vflags.dropped, 2);
+  EXPECT_EQ(a.dropAt, 1'700'000'123'000);
+}
+
+TEST(Routing, RelayModeCarriesMediaAndRepliesOverTheWebSocket) {
+  std::atomic<int> sendNotes{0};
+  AgentHooks hooks;
+  hooks.linkSendMedia = [](ByteView, bool, std::uint64_t) { return LinkSend::noLink; };
+  hooks.noteSend = [&](std::chrono::microseconds) { sendNotes++; };
+  Harness h(std::move(hooks), {}, false);
+  h.start();
+  ASSERT_TRUE(h.srv.next("agent.sessions"));
+  Agent& a = *h.agent;
+  Bytes msg(70000, 3);
+  EXPECT_FALSE(a.sendVideoKey(msg, true));  // direct-only
+
+  // Direct-only still lets signaling and file errors through, not replies.
+  a.sendJSON(Json{{"t", "pong"}, {"ts", 1}});
+  a.sendJSON(Json{{"t", "p2p.ice"}, {"lane", "0"}});
+  EXPECT_TRUE(a.sendFileJSON(Json{{"t", "file.error"}, {"msg", "x"}}, false));
+  EXPECT_FALSE(a.sendFileJSON(Json{{"t", "file.error"}, {"msg", "y"}}, true));
+  ASSERT_TRUE(h.srv.next("p2p.ice"));
+  auto fe = h.srv.next("file.error");
+  ASSERT_TRUE(fe);
+  EXPECT_EQ((*fe)["msg"], "x");
+  EXPECT_TRUE(h.srv.quiet("pong", 300ms));
+
+  h.srv.sendJSON(Json{{"t", "relay.on"}});
+  for (int i = 0; i < 100 && a.directOnly; i++) std::this_thread::sleep_for(20ms);
+  ASSERT_FALSE(a.directOnly);
+  EXPECT_TRUE(a.sendVideoKey(msg, true));
+  EXPECT_EQ(a.bytesSent, 70000);
+  EXPECT_EQ(sendNotes, 1);
+  auto bins = h.srv.binaries();
+  for (int i = 0; i < 250 && bins.empty(); i++) {
+    std::this_thread::sleep_for(20ms);
+    bins = h.srv.binaries();
+  }
+  ASSERT_EQ(bins.size(), 1u);
+  EXPECT_EQ(bins[0].size(), 70000u);
+  a.sendJSON(Json{{"t", "pong"}, {"ts", 2}});
+  EXPECT_TRUE(h.srv.next("pong"));
+}
+
+TEST(Routing, BinaryFromTheViewerIsAFileChunkOrNothing) {
+  std::vector<std::size_t> chunks;
+  AgentHooks hooks;
+  hooks.fileChunk = [&](ByteView b) { chunks.push_back(b.size()); };
+  Harness h(std::move(hooks), {}, false);
+  Agent& a = *h.agent;
+  for (Bytes b : {Bytes{}, Bytes{2}, Bytes{2, 0}, Bytes{1, 0, 2, 'x'}, Bytes{0xFE, 0, 0, 1}, Bytes{2, 0, 2, '{', '}'}})
+    a.onBinary(b);
+  a.onP2PMessage(false, Bytes{2, 0, 0, 9});
+  a.onP2PMessage(false, Bytes{});
+  EXPECT_EQ(chunks, (std::vector<std::size_t>{5, 4}));
+}
+
+}  // namespace
+}  // namespace omb::host::test
