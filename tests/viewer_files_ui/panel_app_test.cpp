@@ -304,7 +304,9 @@ TEST(FilePanelApp, UploadCardLastsThenGoesAfterItsPause) {
   r.win.chosen = d / "c.bin";
   r.app->onAction(kSendFile, 0, 0);
   ASSERT_TRUE(s.waitFor("file.end"));
-  for (int i = 0; i < 1000 && r.files().uploadRunning(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  // The notice is the upload's last step.
+  for (int i = 0; i < 2500 && r.app->noticeState().text != "已发送 c.bin"; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   ASSERT_TRUE(r.files().progress());
   EXPECT_EQ(r.files().progress()->text, "发送 c.bin · 100%");
   EXPECT_EQ(r.app->noticeState().text, "已发送 c.bin");
