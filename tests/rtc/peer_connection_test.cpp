@@ -108,6 +108,18 @@ TEST(PeerConnection, ConnectsOnLoopbackAndEchoes) {
     EXPECT_EQ(b[55999], std::uint8_t(255 - i));
   }
   EXPECT_TRUE(waitUntil([&] { return v.zp->bufferedAmount() == 0; }));
+
+  // A head and a body gathered into one message, in order with whole sends.
+  const Bytes head = {0xFE, 0, 0, 0, 1};
+  Bytes body(56000);
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = std::uint8_t(i * 13);
+  ASSERT_FALSE(v.zp->sendBinaryParts(head, body));
+  ASSERT_FALSE(v.zp->sendBinaryParts(head, {}));
+  ASSERT_TRUE(waitUntil([&] { return v.zpIn.binaryCount() == kCount + 2; }));
+  Bytes joined = head;
+  joined.insert(joined.end(), body.begin(), body.end());
+  EXPECT_EQ(v.zpIn.binaries[kCount], joined);
+  EXPECT_EQ(v.zpIn.binaries[kCount + 1], head);
   EXPECT_TRUE(h.hasState(rtc::PeerState::Connected));
   EXPECT_EQ(h.pc->state(), rtc::PeerState::Connected);
 }
