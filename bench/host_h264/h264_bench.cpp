@@ -279,8 +279,8 @@ int main(int argc, char** argv) {
   double secs = argc > 1 ? std::atof(argv[1]) : 6;
   std::string scenes = argc > 2 ? argv[2] : "/work/shared/bench/scenes.sh";
   logInit({.prefix = "host", .filePath = "", .toStderr = false});
-  std::printf("%-10s %-9s | %6s %8s %6s %9s %10s %8s | %8s %6s | %6s %6s\n", "scene", "size", "fps", "kbit/s",
-              "cpu%", "grab→AU", "grab→dec", "still/s", "x264kb/s", "cpu%", "cpu×", "rate×");
+  std::printf("%-10s %-9s | %6s %8s %6s %9s %10s %8s | %8s %6s | %6s %6s %7s\n", "scene", "size", "fps", "kbit/s",
+              "cpu%", "grab→AU", "grab→dec", "still/s", "x264kb/s", "cpu%", "cpu×", "rate×", "grab");
   for (auto [w, h] : {std::pair{1920, 1080}, std::pair{1280, 720}}) {
     test::Xvfb x(w, h);
     if (!x.ok()) {
@@ -297,12 +297,20 @@ int main(int argc, char** argv) {
       Scene sc(scenes, x.display(), scene);
       if (!sc.ready()) continue;
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      // What one grab costs here and now (the machine may be shared).
+      std::vector<double> grabs;
+      for (int i = 0; i < 20; ++i) {
+        double g0 = nowMs();
+        auto lease = made.cap->lockFrames();
+        made.cap->Grab();
+        grabs.push_back(nowMs() - g0);
+      }
       Result ours = runOurs(*made.cap, w, h, secs);
       Result anchor = runAnchor(x.display(), w, h, secs);
-      std::printf("%-10s %4dx%-4d | %6.1f %8.0f %6.1f %7.1fms %8.1fms %8.1f | %8.0f %6.1f | %6.2f %6.2f\n", scene, w,
+      std::printf("%-10s %4dx%-4d | %6.1f %8.0f %6.1f %7.1fms %8.1fms %8.1f | %8.0f %6.1f | %6.2f %6.2f %5.1fms\n", scene, w,
                   h, ours.fps, ours.kbps, ours.cpuPct, ours.grabToUnit, ours.grabToDecoded, ours.unitsAfterSettle,
                   anchor.kbps, anchor.cpuPct, anchor.cpuPct > 0 ? ours.cpuPct / anchor.cpuPct : 0,
-                  anchor.kbps > 0 ? ours.kbps / anchor.kbps : 0);
+                  anchor.kbps > 0 ? ours.kbps / anchor.kbps : 0, median(grabs));
       std::fflush(stdout);
     }
   }

@@ -81,8 +81,6 @@ TEST(FFmpegDiscovery, WhileMissingProbesAgainOnlyAfter30sQuiet) {
   std::int64_t clock = 1'000'000;
   FFmpegLocator loc(settings(d.p.string(), false, [&] { return clock; }));
   EXPECT_EQ(loc.ffmpegPath(), "");
-  fs::create_symlink(kDebianFFmpeg, d.p / "bin");  // "bin" folder → not a file
-  fs::remove(d.p / "bin");
   fs::create_directory(d.p / "bin");
   fs::create_symlink(kDebianFFmpeg, d.p / "bin" / ffmpegExeName());
   clock += 20'000;
