@@ -1,0 +1,124 @@
+// What the open file panel costs: a full paint of the remote view with the
+// panel listing 2000 items and the progress card, against the same paint
+// with the panel closed, measured in the same run; and the hit test that
+// every mouse move runs over the panel (it copies the listing), against the
+// toolbar-only hit test. Goals: panel paint <= 2 × the plain paint, one
+// mouse move over the panel <= 1 ms.
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <vector>
+
+#include <QApplication>
+#include <QImage>
+#include <QPainter>
+
+#include "common/log.h"
+#include "viewer/files/file_transfers.h"
+#include "viewer/files/panel_layout.h"
+#include "viewer/ui/app.h"
+#include "viewer/ui/controls.h"
+#include "viewer/ui/painter.h"
+
+using namespace omb::viewer;
+
+namespace {
+
+struct Win : WindowPort {
+  int w = 1280, h = 800;
+  void requestRepaint() override {}
+  void post(std::function<void()>) override {}
+  int clientWidth() const override { return w; }
+  int clientHeight() const override { return h; }
+  void setFullscreen(bool) override {}
+  void setMouseCapture(bool) override {}
+  std::string clipboardText() override { return {}; }
+  std::string chooseFile(const std::string&) override { return {}; }
+  void destroy() override {}
+};
+
+struct Link : SessionLink {
+  void sendRaw(const std::string&) override {}
+  void close() override {}
+  int screenW() const override { return 1920; }
+  int screenH() const override { return 1080; }
+  std::uint64_t bytesReceived() const override { return 0; }
+  bool sendMediaText(const std::string&) override { return true; }
+};
+
+struct Pic : PictureSource {
+  std::vector<std::uint8_t> px;
+  Pic() : px(1920 * 1080 * 4) {
+    for (std::size_t i = 0; i < px.size(); ++i) px[i] = static_cast<std::uint8_t>((i * 7) ^ (i >> 11));
+  }
+  void withPicture(const std::function<void(const std::uint8_t*, int, int)>& fn) const override {
+    fn(px.data(), 1920, 1080);
+  }
+  void size(int& w, int& h) const override {
+    w = 1920;
+    h = 1080;
+  }
+};
+
+double msPer(int n, const std::function<void()>& fn) {
+  fn();  // warm caches and font lookups
+  auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < n; ++i) fn();
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count() / n;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  qputenv("QT_QPA_PLATFORM", "offscreen");
+  QApplication qa(argc, argv);
+  omb::logInit({.prefix = "bench", .toStderr = false});
+  Win win;
+  Pic pic;
+  Config cfg;
+  SessionSink sink;
+  AppDeps deps;
+  deps.downloadDir = "/tmp/omb_panel_bench_unused";
+  deps.startSession = [&](const std::string&, SessionSink s) {
+    sink = s;
+    return std::make_shared<Link>();
+  };
+  App app(win, pic, cfg, deps);
+  app.input = "AbCdEfGhJk";
+  app.doConnect();
+  app.onLive();
+
+  QImage frame(win.w, win.h, QImage::Format_RGB32);
+  auto paint = [&] {
+    QPainter qp(&frame);
+    Painter p(qp, Scale{});
+    app.paint(p);
+  };
+  const int n = 60;
+  double plain = msPer(n, paint);
+  int x = 100, y = 300;
+  double hitPlain = msPer(2000, [&] { x = x == 100 ? 101 : 100, app.onMouseMove(x, y); });
+
+  app.onAction(kRemoteFiles, 0, 0);
+  omb::Json items = omb::Json::array();
+  for (int i = 0; i < 2000; ++i)
+    items.push_back({{"name", "文件名称-" + std::to_string(i) + ".dat"}, {"dir", i < 200}, {"size", i * 4099}, {"mtime", 0}});
+  sink.fileMsg({{"t", "fs.items"}, {"path", "C:\\Users\\bench"}, {"parent", "C:\\Users"}, {"items", items}});
+  app.files().scrollBrowser(150, 10);
+  sink.fileMsg({{"t", "file.begin"}, {"id", "1"}, {"name", "x.bin"}, {"size", 0}});
+  double withPanel = msPer(n, paint);
+  auto l = omb::viewer::files::browserLayout(win.w, win.h, [](int v) { return v; });
+  int px = l.list.left + 40, py = l.firstRowTop + 5;
+  double hitPanel = msPer(2000, [&] {
+    py = py == l.firstRowTop + 5 ? l.firstRowTop + 29 : l.firstRowTop + 5;
+    app.onMouseMove(px, py);
+  });
+  sink.fileMsg({{"t", "file.end"}, {"id", "1"}, {"error", "bench"}});
+
+  std::printf("paint, panel closed:                 %7.3f ms\n", plain);
+  std::printf("paint, panel of 2000 items + card:   %7.3f ms  (ratio %.2f, goal <= 2)\n", withPanel, withPanel / plain);
+  std::printf("mouse move over the picture:         %7.4f ms\n", hitPlain);
+  std::printf("mouse move over the panel's rows:    %7.4f ms  (ratio %.1f, goal <= 1 ms)\n", hitPanel,
+              hitPanel / hitPlain);
+  return 0;
+}
