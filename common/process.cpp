@@ -133,6 +133,11 @@ void Process::closeIn() {
   closeFd(in_);
 }
 
+bool Process::growInPipe(int bytes) {
+  std::lock_guard lk(inMu_);
+  return in_ >= 0 && ::fcntl(in_, F_SETPIPE_SZ, bytes) >= 0;
+}
+
 bool Process::readOutFull(std::uint8_t* buf, std::size_t n, std::string& err) {
   std::size_t off = 0;
   while (off < n) {

@@ -37,6 +37,9 @@ class Process {
   // Writes everything; false with `err` set on a broken or closed pipe.
   bool writeIn(ByteView data, std::string& err);
   void closeIn();
+  // Asks for a larger stdin pipe buffer (fewer wake-ups for big writes); the
+  // system may cap it. False when it could not be changed.
+  bool growInPipe(int bytes);
   // Fills `n` bytes; false at end of stream or on error (`err` says which).
   bool readOutFull(std::uint8_t* buf, std::size_t n, std::string& err);
   // One read of at most n bytes; 0 at end of stream or error.

@@ -71,6 +71,8 @@ NewEncoderResult newH264Encoder(const std::string& ffmpeg, const EncoderArgs& a,
   std::string err;
   auto proc = Process::start(argv, err);
   if (!proc) return {nullptr, err};
+  // A whole-screen frame is megabytes; a larger pipe means fewer hand-offs.
+  proc->growInPipe(1 << 20);
   auto enc = std::make_shared<h264Encoder>(a.sw, a.sh, a.dw, a.dh, std::move(now));
   enc->proc_ = std::move(proc);
   logf("ffmpeg 编码器已启动 pid={}", enc->proc_->pid());
@@ -105,6 +107,7 @@ std::size_t h264Encoder::feedQueued() const {
 
 void h264Encoder::push(Bytes unit) {
   if (unit.size() < 8) return;
+  produced.fetch_add(1);
   h264AU au;
   au.ready = au.ts = now_();
   au.key = isKeyUnit(unit);

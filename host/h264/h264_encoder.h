@@ -84,6 +84,7 @@ class h264Encoder {
 
   chan<h264AU> aus{kAUCap};
   std::atomic<std::int32_t> dropped{0};
+  std::atomic<std::int64_t> produced{0};  // units taken from the output
   logRing logs;
   const int sw, sh, dw, dh;
 

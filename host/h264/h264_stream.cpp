@@ -402,7 +402,14 @@ H264Streamer::Next H264Streamer::encode(bool turbo, bool& wrote) {
   }
   lease.unlock();
   lastWrite_ = now(ctx_);
-  writeFails_ = secondFailed ? 1 : 0;
+  // A write only proves the pipe took the bytes; an encoder that dies after
+  // reading a frame or two must still count towards the JPEG fallback, so
+  // the count clears only once this encoder has delivered a unit.
+  bool proven = enc->produced.load() > 0;
+  if (secondFailed)
+    writeFails_ = proven ? 1 : writeFails_ + 1;
+  else if (proven)
+    writeFails_ = 0;
   lastHash_ = hash;
   haveHash_ = true;
   return Next::pass;

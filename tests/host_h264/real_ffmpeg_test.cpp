@@ -228,13 +228,41 @@ TEST(RealEncoder, CloseEndsAProcessThatIgnoresItsInputWithin400ms) {
   EXPECT_EQ(none.error, "未找到 ffmpeg.exe");
 }
 
+TEST(RealEncoder, EncoderExitingMidStreamFallsBackToJpeg) {
+  TempDir d;
+  // Takes one frame, then quits: every encoder's first write goes through.
+  std::string dies = script(d.p / "ff", "head -c 307200 >/dev/null; echo 'Conversion failed' >&2; exit 3");
+  test::StreamRig r;
+  r.screen.w = 320;
+  r.screen.h = 240;
+  r.screen.pixels.assign(320 * 240 * 4, 0);
+  r.screen.changing = true;
+  r.cap = video::NewCapturer(std::make_unique<test::FakePlatform>(r.screen), [&] { return r.clock.load(); }).cap;
+  r.ctx.cap = r.cap.get();
+  int started = 0;
+  r.ctx.newEncoder = [&](const EncoderArgs& a) {
+    ++started;
+    return newH264Encoder(dies, a);
+  };
+  // Real processes need real time between writes to die.
+  r.ctx.sleep = [&](int ms) {
+    r.clock += ms;
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::min(ms, 20)));
+    return true;
+  };
+  EXPECT_TRUE(r.run(60'000));
+  EXPECT_EQ(started, 5);
+  EXPECT_EQ(r.mode, "jpeg");
+  EXPECT_TRUE(logContains("编码器连续失败，回退 JPEG 编码"));
+}
+
 TEST(RealEncoder, DyingEncoderFallsBackToJpegAfterFiveFailures) {
   TempDir d;
   std::string dies = script(d.p / "ff", "echo 'Conversion failed' >&2; exit 3");
   test::StreamRig r;
-  r.screen.w = 320;
-  r.screen.h = 240;  // frames larger than a pipe's buffer: the write sees the death
-  r.screen.pixels.assign(320 * 240 * 4, 0);
+  r.screen.w = 1024;
+  r.screen.h = 768;  // frames larger than the (grown) pipe buffer: the write sees the death
+  r.screen.pixels.assign(1024 * 768 * 4, 0);
   r.cap = video::NewCapturer(std::make_unique<test::FakePlatform>(r.screen), [&] { return r.clock.load(); }).cap;
   r.ctx.cap = r.cap.get();
   int started = 0;
