@@ -48,9 +48,11 @@ std::optional<fileBrowser> FileTransfers::browser() {
   return br;
 }
 
-void FileTransfers::setSelection(int sel) {
+bool FileTransfers::setSelection(int sel) {
   std::lock_guard lock(brMu);
-  if (br && sel >= 0 && std::size_t(sel) < br->Items.size()) br->Sel = sel;
+  if (!br || sel < 0 || std::size_t(sel) >= br->Items.size() || br->Sel == sel) return false;
+  br->Sel = sel;
+  return true;
 }
 
 void FileTransfers::scrollBrowser(int delta, int rowsShown) {

@@ -95,7 +95,8 @@ class FileTransfers {
   bool browserOpen();
   void browserList(const std::string& path);
   std::optional<fileBrowser> browser();  // a copy for drawing
-  void setSelection(int sel);
+  // True when the selection changed.
+  bool setSelection(int sel);
   // Moves the first shown row by `delta`, kept within 0 .. items - rows.
   void scrollBrowser(int delta, int rowsShown);
   // Opens the selected folder or downloads the selected file; false when

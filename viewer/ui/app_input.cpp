@@ -142,13 +142,7 @@ void App::onMouseMove(int x, int y) {
   }
   // The selection follows the pointer over the panel's list.
   int item = -1;
-  if (h == files::kCtlRow && browserHit(x, y, &item) == files::kCtlRow) {
-    std::optional<files::fileBrowser> br = files().browser();
-    if (br && br->Sel != item) {
-      files().setSelection(item);
-      repaint();
-    }
-  }
+  if (h == files::kCtlRow && browserHit(x, y, &item) == files::kCtlRow && files().setSelection(item)) repaint();
   if (inBrowser(x, y)) return;
   if (!live() || !pointInVideo(x, y)) return;
   std::int64_t t = now();
