@@ -85,6 +85,8 @@ class Agent {
   std::string connectOnce();
   // Ends the loop and closes the current connection (tests, orderly exit).
   void shutdown();
+  // True once `shutdown` ran: long waits give up.
+  bool ending() const { return stopping.load(); }
 
   // ---- dispatch
   void onText(std::string_view text, Origin from = Origin::server);

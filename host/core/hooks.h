@@ -79,6 +79,8 @@ struct AgentHooks {
   // The current bitrate target, kbit/s; 0 when unknown.
   std::function<std::int64_t()> bitrateKbps;
   std::function<void()> resetPacing;
+  // "refresh": the H.264 path starts over with a key frame.
+  std::function<void()> requestKey;
   // Capture size; default (0, 0) = no capturer.
   std::function<std::pair<int, int>()> captureSize;
   std::function<bool()> ffmpegPresent;

@@ -110,6 +110,7 @@ void Agent::onCodeSync(const Json& m) {
 void Agent::onRefresh() {
   refreshReq++;
   needIdr = true;
+  if (hooks.requestKey) hooks.requestKey();
   forceFull = true;
   resumeFromPause("收到 refresh");
 }

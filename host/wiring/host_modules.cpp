@@ -1,11 +1,16 @@
 #include "host/wiring/host_modules.h"
 
+#include <filesystem>
 #include <memory>
+#include <thread>
 #include <shared_mutex>
 
 #include "common/log.h"
 #include "host/files/file_service.h"
 #include "host/files/volumes.h"
+#include "host/h264/ffmpeg_install.h"
+#include "host/h264/ffmpeg_probe.h"
+#include "host/h264/h264_stream.h"
 #include "host/input/input_injector.h"
 #include "host/input/input_state.h"
 #include "host/p2p/lanes.h"
@@ -54,6 +59,7 @@ struct HostModules {
   std::unique_ptr<files::VolumeLister> volumes;
   std::unique_ptr<files::FileService> files;
   std::shared_ptr<p2pLanes> lanes;
+  h264::H264State h264;
 
   explicit HostModules(Agent& agent) : a(agent) {}
 
@@ -102,11 +108,85 @@ struct HostModules {
     return false;
   }
 
+  h264::Wake sleepWake(const Signal& stop, int ms) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(ms, 0));
+    while (!stop->closed()) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return h264::Wake::timeout;
+      if (a.captureWake.popFor(std::min(left, std::chrono::milliseconds(50))))
+        return stop->closed() ? h264::Wake::stop : h264::Wake::woken;
+    }
+    return h264::Wake::stop;
+  }
+
+  // What the H.264 path needs at any time (also the send budget's bitrate).
+  h264::H264Context h264Base() {
+    h264::H264Context hc;
+    hc.cap = cap.get();
+    hc.flags = &a.vflags;
+    hc.abr = abr.get();
+    hc.state = &h264;
+    hc.now = [this] { return a.clock.nowMs(); };
+    hc.getCtrl = [this] { return controls(a); };
+    hc.videoMode = [this] { return a.videoMode(); };
+    hc.setMode = [this](const std::string& m) { a.setMode(m); };
+    hc.maxKbps = [this] {
+      std::lock_guard lk(a.mu);
+      return a.perm.MaxKbps;
+    };
+    return hc;
+  }
+
+  void fillH264(h264::H264Context& hc, const Signal& stop) {
+    hc.running = [this, stop] { return a.streaming(stop); };
+    hc.superseded = [this, stop] { return a.currentStop() != stop; };
+    hc.sessionActive = [this] { return a.sessActiveCached(); };
+    hc.waitSessionActive = [this, stop] { return a.waitSessionActive(stop); };
+    hc.waitViewerVisible = [this, stop] { return a.waitViewerVisible(stop); };
+    hc.sleep = [this, stop](int ms) { return sleepOrStop(stop, ms); };
+    hc.sleepOrWake = [this, stop](int ms) { return sleepWake(stop, ms); };
+    hc.sendVideoKey = [this](ByteView m, bool key) {
+      // The send budget sizes itself on the units' statistics.
+      a.avgAUBytes = h264.avgAUBytes.load();
+      a.lastKeyKB = h264.lastKeyKB.load();
+      bool ok = a.sendVideoKey(m, key);
+      if (!ok) h264.dropAt = a.clock.nowMs();
+      return ok;
+    };
+    hc.sendJSON = [this](const std::string& t) { sendEncoded(a, t); };
+    hc.videoBacklog = [this] { return a.videoBacklog(); };
+    hc.inflightBudgetNow = [this] { return a.inflightBudgetNow(); };
+    hc.fileBusy = [this] { return files->fileBusy.load() > 0; };
+    hc.fileBusyAt = [this] { return files->fileBusyAt.load(); };
+    hc.lastInputIt = [this] { return a.lastInputIt.load(); };
+    hc.noteCaptureBlocked = [this](int n) { return a.noteCaptureBlocked(n); };
+    hc.clearCaptureBlocked = [this] { a.clearCaptureBlocked(); };
+  }
+
+  void installFFmpeg() {
+    h264::InstallContext ic;
+    ic.appDataDir = [this] { return std::filesystem::path(a.path).parent_path().string(); };
+    ic.serverURL = [this] { return a.serverURL; };
+    ic.active = [this] { return a.active.load(); };
+    ic.setMode = [this](const std::string& m) { a.setMode(m); };
+    ic.setForceFull = [this] { a.forceFull = true; };
+    ic.startStream = [this] { a.startStream(); };
+    ic.sendJSON = [this](const std::string& t) { sendEncoded(a, t); };
+    ic.sleep = [this](int ms) {
+      for (int left = ms; left > 0 && !a.ending(); left -= 100)
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::min(left, 100)));
+      return !a.ending();
+    };
+    h264::ffmpegInstaller().installFFmpegAsync(ic);
+  }
+
   void streamLoop(const Signal& stop) {
     if (!cap) {
       stop->wait();
       return;
     }
+    h264::H264Context hc = h264Base();
+    fillH264(hc, stop);
     video::StreamContext ctx;
     ctx.cap = cap.get();
     ctx.flags = &a.vflags;
@@ -124,6 +204,7 @@ struct HostModules {
     ctx.videoBacklog = [this] { return a.videoBacklog(); };
     ctx.noteCaptureBlocked = [this](int n) { return a.noteCaptureBlocked(n); };
     ctx.clearCaptureBlocked = [this] { a.clearCaptureBlocked(); };
+    h264::attachH264(ctx, hc);
     video::streamLoop(ctx);
   }
 
@@ -147,7 +228,9 @@ struct HostModules {
     ctx.bytesSent = [this] { return a.bytesSent.load(); };
     ctx.vidBytes = [this] { return a.vidBytes.load(); };
     ctx.videoBacklog = [this] { return a.videoBacklog(); };
-    ctx.avgAUBytes = [this] { return a.avgAUBytes.load(); };
+    ctx.avgAUBytes = [this] { return h264.avgAUBytes.load(); };
+    ctx.hwEncoder = [] { return h264::ffmpegLocator().hwEncoder(); };
+    ctx.encSize = [this] { return std::pair{h264.encW.load(), h264.encH.load()}; };
     ctx.paused = [this] { return a.paused.load(); };
     ctx.sessPaused = [this] { return a.sessPaused.load(); };
     ctx.sessionActive = [this] { return a.sessActiveCached(); };
@@ -296,9 +379,13 @@ struct HostModules {
     h.recentLag = [this]() -> std::int64_t { return abr->recentLag(); };
     h.noteSend = [this](std::chrono::microseconds d) { abr->noteSend(d); };
     h.bitrateKbps = [this]() -> std::int64_t {
-      std::lock_guard lk(abr->abrMu);
-      return abr->abrTarget / 1000;
+      auto hc = h264Base();
+      return h264::abrBitrateKbps(hc);
     };
+    h.resetPacing = [this] { h264.resetPace(); };
+    h.requestKey = [this] { h264.requestKey(); };
+    h.ffmpegPresent = [] { return !h264::ffmpegPath().empty(); };
+    h.startFFmpegInstall = [this] { installFFmpeg(); };
     h.captureSize = [this] { return cap ? cap->Size() : std::pair{0, 0}; };
     h.h264Disabled = [this] { return video::h264Disabled(a.vflags, a.clock.nowMs()); };
   }
@@ -317,6 +404,12 @@ void wireModules(Agent& a, const ModuleOptions& opts) {
   m->abr = std::make_unique<video::Abr>(std::move(ah));
   if (opts.capture) m->makeCapture();
   if (opts.input) m->makeInput();
+  {
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    h264::ffmpegLocator().setDirs(ec ? "" : exe.parent_path().string(),
+                                  std::filesystem::path(a.path).parent_path().string());
+  }
   m->makeLanes(opts.stunServers);
   m->makeFiles();
   m->setHooks();

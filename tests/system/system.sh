@@ -1,0 +1,184 @@
+#!/usr/bin/env bash
+# Whole-product scenarios with the real programs: relay, host on a virtual
+# display, viewer on a second one driven by its self-test options.
+#   system.sh <scenario> <relay> <host> <viewer>
+# Each scenario runs in a network namespace of its own with only loopback, so
+# fixed ports and firewall rules stay private to it.
+set -uo pipefail
+scenario=$1; RELAY=$2; HOST=$3; VIEWER=$4
+if [ -z "${OMB_SYSTEM_NS:-}" ]; then
+  exec env OMB_SYSTEM_NS=1 unshare -n bash -c 'ip link set lo up && exec "$0" "$@"' "$0" "$@"
+fi
+
+W=$(mktemp -d /tmp/omb-system-XXXXXX)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
+  sleep 0.3
+  for p in "${pids[@]}"; do kill -9 "$p" 2>/dev/null; done
+  wait 2>/dev/null
+  [ -n "${KEEP:-}" ] || rm -rf "$W"
+}
+trap cleanup EXIT
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0}
+
+fail() {
+  echo "FAIL: $*"
+  for f in "$W"/host/Ombervale/host*.log "$W"/viewer/Ombervale/viewer.log "$W"/*.out; do
+    [ -f "$f" ] && { echo "--- $f"; tail -n 25 "$f"; }
+  done
+  exit 1
+}
+
+# Waits up to $2 seconds for file $1 to contain $3.
+wait_for() {
+  local f=$1 t=$2 needle=$3 i
+  for ((i = 0; i < t * 10; i++)); do
+    grep -qF -- "$needle" "$f" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+xvfb() {  # name size -> sets display in variable named $1
+  local n=$((RANDOM % 500 + 100))
+  while [ -e /tmp/.X11-unix/X$n ] || [ -e /tmp/.X$n-lock ]; do n=$((n + 1)); done
+  Xvfb :$n -screen 0 "$2" -nolisten tcp >"$W/xvfb$n.out" 2>&1 &
+  pids+=($!)
+  local i
+  for ((i = 0; i < 100; i++)); do [ -e /tmp/.X11-unix/X$n ] && break; sleep 0.1; done
+  [ -e /tmp/.X11-unix/X$n ] || fail "Xvfb :$n did not start"
+  printf -v "$1" ':%s' "$n"
+}
+
+# The host's desktop: a picture with sharp edges and colour, and a busy
+# terminal so that something changes.
+desktop() {
+  convert -size 1280x720 gradient:'#1e3c72-#e8a33d' \
+    -fill '#d62828' -draw 'rectangle 100,100 400,300' \
+    -fill '#ffffff' -draw 'circle 900,360 900,500' \
+    -fill '#003049' -draw 'rectangle 600,550 1200,650' "$W/desk.png" || fail "imagemagick missing"
+  DISPLAY=$HD display -window root "$W/desk.png" >/dev/null 2>&1 &
+  pids+=($!)
+  sleep 1
+}
+
+start_host() {  # [server]
+  mkdir -p "$W/host/Ombervale"
+  [ -n "${1:-}" ] && printf '{"server":"%s"}\n' "$1" >"$W/host/Ombervale/config.json"
+  DISPLAY=$HD APPDATA=$W/host XDG_RUNTIME_DIR=$W/host HOME=$W/host ZEPHRANE_SESSION_ID=5 \
+    "$HOST" >"$W/host.out" 2>&1 &
+  HOST_PID=$!; pids+=($HOST_PID)
+  wait_for "$W/host/Ombervale/host-s5.log" 60 "识别码" || fail "host did not start"
+  CODE=$(python3 -c "import json,sys;print(json.load(open(sys.argv[1]))['device_id'])" "$W/host/Ombervale/config.json")
+  HLOG=$W/host/Ombervale/host-s5.log
+}
+
+start_viewer() {  # args...
+  mkdir -p "$W/viewer/Ombervale"
+  [ -n "${VSERVER:-}" ] && printf '{"server":"%s"}\n' "$VSERVER" >"$W/viewer/Ombervale/viewer.json"
+  DISPLAY=$VD APPDATA=$W/viewer XDG_RUNTIME_DIR=$W/viewer QT_QPA_PLATFORM=xcb \
+    "$VIEWER" -connect "$CODE" "$@" >"$W/viewer.out" 2>&1 &
+  VIEWER_PID=$!; pids+=($VIEWER_PID)
+  VLOG=$W/viewer/Ombervale/viewer.log
+}
+
+# Mean absolute error of the viewer's snapshot against the host's screen.
+compare_snapshot() {
+  DISPLAY=$HD import -window root "$W/host-screen.png" || fail "no screenshot of the host"
+  local mae
+  mae=$(compare -metric MAE "$W/host-screen.png" "$W/snap.png" null: 2>&1 | sed -n 's/.*(\(.*\)).*/\1/p')
+  [ -n "$mae" ] || fail "could not compare pictures: $(compare -metric MAE "$W/host-screen.png" "$W/snap.png" null: 2>&1)"
+  echo "snapshot mean error: $mae"
+  python3 -c "import sys; sys.exit(0 if float(sys.argv[1]) < 0.03 else 1)" "$mae" || fail "snapshot differs from the screen (MAE $mae)"
+}
+
+# The snapshot is taken 5 s after the viewer starts; a slow start misses it,
+# so the viewer gets a few tries.
+snapshot_session() {
+  local try
+  for try in 1 2 3; do
+    rm -f "$W/snap.png"
+    start_viewer -snap "$W/snap.png"
+    if wait_for "$VLOG" 40 "截图已保存" && [ -s "$W/snap.png" ]; then return 0; fi
+    kill "$VIEWER_PID" 2>/dev/null; wait "$VIEWER_PID" 2>/dev/null
+    echo "snapshot attempt $try failed"
+  done
+  fail "the viewer saved no picture"
+}
+
+case $scenario in
+lan-snapshot)
+  # No relay: the viewer finds the host's own signaling service on the LAN.
+  xvfb HD 1280x720x24; xvfb VD 1280x800x24; desktop
+  start_host
+  snapshot_session
+  grep -qF "局域网发现被控端" "$VLOG" || fail "no LAN discovery"
+  grep -qF "直连已建立" "$HLOG" || fail "no direct link"
+  compare_snapshot
+  ;;
+mouse)
+  xvfb HD 1280x720x24; xvfb VD 1280x800x24; desktop
+  DISPLAY=$HD xev -root -event button >"$W/xev.out" 2>&1 &
+  pids+=($!)
+  start_host
+  start_viewer -mouse 300,200
+  wait_for "$W/xev.out" 60 "ButtonPress" || fail "no click reached the host"
+  grep -A3 ButtonPress "$W/xev.out" | grep -qF "root:(300,200)" || fail "click at the wrong place: $(grep -A3 ButtonPress "$W/xev.out")"
+  wait_for "$W/xev.out" 10 "ButtonRelease" || fail "button left down"
+  ;;
+relay-restart)
+  # Through a relay on another loopback address (127.0.0.1 means "embedded").
+  xvfb HD 1280x720x24; xvfb VD 1280x800x24; desktop
+  "$RELAY" -addr 127.0.0.2:18090 >"$W/relay.out" 2>&1 &
+  RELAY_PID=$!; pids+=($RELAY_PID)
+  start_host http://127.0.0.2:18090
+  wait_for "$HLOG" 30 "已连接信令服务器 http://127.0.0.2:18090" || fail "host did not register with the relay"
+  curl -s http://127.0.0.2:18090/healthz | grep -q '"hosts":1' || fail "relay does not count the host: $(curl -s http://127.0.0.2:18090/healthz)"
+  VSERVER=http://127.0.0.2:18090 snapshot_session
+  compare_snapshot
+  # The relay goes away and comes back: the host registers again and the
+  # viewer shows the loss.
+  kill -9 "$RELAY_PID"
+  "$RELAY" -addr 127.0.0.2:18090 >"$W/relay2.out" 2>&1 &
+  pids+=($!)
+  for ((i = 0; i < 300; i++)); do
+    [ "$(grep -cF "已连接信令服务器 http://127.0.0.2:18090" "$HLOG")" -ge 2 ] && break
+    sleep 0.1
+  done
+  [ "$(grep -cF "已连接信令服务器 http://127.0.0.2:18090" "$HLOG")" -ge 2 ] || fail "host did not reconnect"
+  curl -s http://127.0.0.2:18090/healthz | grep -q '"hosts":1' || fail "restarted relay does not count the host"
+  kill -0 "$VIEWER_PID" || fail "viewer died with the relay"
+  ;;
+relay-mode)
+  # Only signaling may pass: every other TCP and UDP packet on loopback is
+  # dropped, so the viewer falls back to media through the relay.
+  xvfb HD 1280x720x24; xvfb VD 1280x800x24; desktop
+  DISPLAY=$HD xterm -geometry 80x20+40+40 -e top >/dev/null 2>&1 &
+  pids+=($!)
+  "$RELAY" -addr 127.0.0.2:18090 >"$W/relay.out" 2>&1 &
+  pids+=($!)
+  nft -f - <<'NFT' || fail "nft failed"
+table inet omb_block {
+  chain out {
+    type filter hook output priority 0;
+    tcp dport 18090 accept
+    tcp sport 18090 accept
+    meta l4proto { tcp, udp } drop
+  }
+}
+NFT
+  start_host http://127.0.0.2:18090
+  VSERVER=http://127.0.0.2:18090 start_viewer
+  wait_for "$HLOG" 60 "服务端已放行备用通道" || fail "relay mode did not start"
+  for ((i = 0; i < 300; i++)); do
+    grep -E "中转=true" "$VLOG" 2>/dev/null | grep -qvE " 0kbps" && break
+    sleep 0.1
+  done
+  grep -E "中转=true" "$VLOG" | grep -qvE " 0kbps" || fail "no picture through the relay"
+  grep -qF "直连已建立" "$HLOG" && fail "a direct link got through the block"
+  ;;
+*)
+  echo "unknown scenario $scenario"; exit 2 ;;
+esac
+echo "PASS: $scenario"
