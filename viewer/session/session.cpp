@@ -434,8 +434,10 @@ bool Session::sendWSBinary(ByteView data) { return wsWrite(false, data); }
 
 void Session::sendRaw(std::string_view text) {
   if (auto pc = peer()) {
-    bool control = pc->hasControl();
-    bool open = control ? pc->controlOpen() : pc->mediaOpen();
+    // The control channel may open after the media channel; until then the
+    // media channel carries control text rather than losing it.
+    bool control = pc->hasControl() && pc->controlOpen();
+    bool open = control || pc->mediaOpen();
     if (open && pc->sendText(control, text).empty()) return;
   }
   if (relayMode_.load()) sendWSRaw(text);
