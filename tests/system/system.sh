@@ -66,6 +66,7 @@ desktop() {
 start_host() {  # [server]
   mkdir -p "$W/host/Ombervale"
   [ -n "${1:-}" ] && printf '{"server":"%s"}\n' "$1" >"$W/host/Ombervale/config.json"
+  [ -n "${SHARED:-}" ] && printf '{"shared_dir":"%s"}\n' "$SHARED" >"$W/host/Ombervale/config.json"
   DISPLAY=$HD APPDATA=$W/host XDG_RUNTIME_DIR=$W/host HOME=$W/host ZEPHRANE_SESSION_ID=5 \
     "$HOST" >"$W/host.out" 2>&1 &
   HOST_PID=$!; pids+=($HOST_PID)
@@ -77,7 +78,8 @@ start_host() {  # [server]
 start_viewer() {  # args...
   mkdir -p "$W/viewer/Ombervale"
   [ -n "${VSERVER:-}" ] && printf '{"server":"%s"}\n' "$VSERVER" >"$W/viewer/Ombervale/viewer.json"
-  DISPLAY=$VD APPDATA=$W/viewer XDG_RUNTIME_DIR=$W/viewer QT_QPA_PLATFORM=xcb \
+  mkdir -p "$W/vhome/Downloads"
+  DISPLAY=$VD APPDATA=$W/viewer XDG_RUNTIME_DIR=$W/viewer HOME=$W/vhome QT_QPA_PLATFORM=xcb \
     "$VIEWER" -connect "$CODE" "$@" >"$W/viewer.out" 2>&1 &
   VIEWER_PID=$!; pids+=($VIEWER_PID)
   VLOG=$W/viewer/Ombervale/viewer.log
@@ -126,6 +128,21 @@ mouse)
   wait_for "$W/xev.out" 60 "ButtonPress" || fail "no click reached the host"
   grep -A3 ButtonPress "$W/xev.out" | grep -qF "root:(300,200)" || fail "click at the wrong place: $(grep -A3 ButtonPress "$W/xev.out")"
   wait_for "$W/xev.out" 10 "ButtonRelease" || fail "button left down"
+  ;;
+files)
+  # Upload, download and listing through the viewer's self-tests, byte for byte.
+  xvfb HD 1280x720x24; xvfb VD 1280x800x24; desktop
+  SHARED=$W/shared; mkdir -p "$SHARED"
+  head -c 3000000 /dev/urandom >"$SHARED/dl.bin"
+  head -c 2500000 /dev/urandom >"$W/up.bin"
+  SHARED=$SHARED start_host
+  start_viewer -upload "$W/up.bin" -download "$SHARED/dl.bin" -ls "$SHARED"
+  wait_for "$HLOG" 90 "文件接收完成" || fail "upload did not arrive"
+  wait_for "$VLOG" 90 "下载完成" || fail "download did not finish"
+  cmp "$W/up.bin" "$SHARED/up.bin" || fail "uploaded file differs"
+  cmp "$SHARED/dl.bin" "$W/vhome/Downloads/翎澈下载/dl.bin" || fail "downloaded file differs"
+  grep -qF "自测上传: $W/up.bin" "$VLOG" || fail "no upload self-test line"
+  grep -qF "自测下载: $SHARED/dl.bin" "$VLOG" || fail "no download self-test line"
   ;;
 relay-restart)
   # Through a relay on another loopback address (127.0.0.1 means "embedded").
