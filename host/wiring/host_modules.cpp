@@ -97,17 +97,6 @@ struct HostModules {
 
   bool sleepOrStop(const Signal& stop, int ms) { return !stop->waitFor(std::chrono::milliseconds(std::max(ms, 0))); }
 
-  // Sleeps up to `ms`, or less when viewer input wakes the capture.
-  bool sleepOrWake(const Signal& stop, int ms) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(ms, 0));
-    while (!stop->closed()) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return true;
-      if (a.captureWake.popFor(std::min(left, std::chrono::milliseconds(50)))) return !stop->closed();
-    }
-    return false;
-  }
-
   h264::Wake sleepWake(const Signal& stop, int ms) {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(ms, 0));
     while (!stop->closed()) {
@@ -118,6 +107,9 @@ struct HostModules {
     }
     return h264::Wake::stop;
   }
+
+  // Sleeps up to `ms`, or less when viewer input wakes the capture.
+  bool sleepOrWake(const Signal& stop, int ms) { return sleepWake(stop, ms) != h264::Wake::stop; }
 
   // What the H.264 path needs at any time (also the send budget's bitrate).
   h264::H264Context h264Base() {
