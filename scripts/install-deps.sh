@@ -10,7 +10,7 @@ PKGS=(
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-nice
   libnice-dev qt6-base-dev fonts-noto-cjk
-  libxcb1-dev libxcb-shm0-dev libxcb-xtest0-dev libxcb-randr0-dev libxcb-xfixes0-dev
+  libxcb1-dev libxcb-shm0-dev libxcb-damage0-dev libxcb-xtest0-dev libxcb-randr0-dev libxcb-xfixes0-dev
   libxcb-keysyms1-dev libxcb-xkb-dev libpulse-dev
   ffmpeg xvfb x11-utils x11-apps x11-xserver-utils xdotool imagemagick xterm
   libgtest-dev libgmock-dev libbenchmark-dev

@@ -174,7 +174,15 @@ int main(int argc, char** argv) {
   {
     Scene s(script, x.display(), "still");
     std::this_thread::sleep_for(std::chrono::seconds(2));
-    base = measureBaseline(cap, 100);
+    // The baseline copies every grab, also of the still scene.
+    setenv("OMB_NO_DAMAGE", "1", 1);
+    auto copying = NewCapturer();
+    unsetenv("OMB_NO_DAMAGE");
+    if (!copying.cap) {
+      std::fprintf(stderr, "capture: %s\n", copying.error.c_str());
+      return 1;
+    }
+    base = measureBaseline(*copying.cap, 100);
   }
   std::printf("1920x1080 desktop, scenes from %s, %.0f s each, controls 20 fps / q70 / scale 100\n\n",
               script.c_str(), seconds);

@@ -258,6 +258,7 @@ class H264Streamer {
   std::int64_t startAt_ = 0;  // 0: forgotten
   std::int64_t lastWrite_ = 0;
   std::uint64_t lastHash_ = 0;
+  std::uint64_t hashSerial_ = 0;  // the grab `lastHash_` was taken of
   bool haveHash_ = false;
   int writeFails_ = 0;
   int skips_ = 0;
@@ -373,7 +374,9 @@ H264Streamer::Next H264Streamer::encode(bool turbo, bool& wrote) {
     return sleepMs(ctx_, 20) ? Next::pass : Next::stop;
   }
   ByteView pixels(f->pixels, f->bytes());
-  std::uint64_t hash = frameHash(pixels);
+  // The same grab as last time hashes the same; a still screen is not read.
+  bool seen = haveHash_ && f->serial != 0 && f->serial == hashSerial_;
+  std::uint64_t hash = seen ? lastHash_ : frameHash(pixels);
   if (haveHash_ && hash == lastHash_ && !turbo && t - lastWrite_ <= 120) {
     wrote = true;  // nothing new; paced like a written frame
     return Next::pass;
@@ -385,6 +388,7 @@ H264Streamer::Next H264Streamer::encode(bool turbo, bool& wrote) {
       closeEncoder();
       if (!sleepMs(ctx_, 100)) return Next::stop;
       lastHash_ = hash;
+      hashSerial_ = f->serial;
       haveHash_ = true;
       ++writeFails_;
       return Next::pass;
@@ -411,6 +415,7 @@ H264Streamer::Next H264Streamer::encode(bool turbo, bool& wrote) {
   else if (proven)
     writeFails_ = 0;
   lastHash_ = hash;
+  hashSerial_ = f->serial;
   haveHash_ = true;
   return Next::pass;
 }

@@ -28,6 +28,13 @@ struct Point {
 struct Frame {
   const std::uint8_t* pixels = nullptr;
   int w = 0, h = 0;
+  // No copy was made: the screen did not change, these are the previous
+  // grab's pixels.
+  bool unchanged = false;
+  // Numbers the copies a capturer made; frames with the same non-zero serial
+  // hold the same pixels, so a reader can tell whether it saw these already.
+  // 0: unknown.
+  std::uint64_t serial = 0;
   std::size_t bytes() const { return std::size_t(w) * std::size_t(h) * 4; }
 };
 
@@ -44,6 +51,9 @@ class CapturePlatform {
   virtual std::optional<std::string> createSurface(int w, int h) = 0;
   // Copies the screen rectangle (x, y, w, h) into the surface.
   virtual bool copy(int x, int y, int w, int h) = 0;
+  // Whether the screen may have changed since the last successful copy;
+  // true whenever the platform cannot tell.
+  virtual bool mayHaveChanged() { return true; }
   // The surface's pixels (w × h × 4 bytes), or null without a surface.
   virtual const std::uint8_t* surfacePixels() = 0;
   virtual void releaseSurface() = 0;

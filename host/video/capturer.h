@@ -23,6 +23,8 @@ class Capturer {
   Capturer& operator=(const Capturer&) = delete;
 
   // The picture of the desktop, valid until the next grab; none on failure.
+  // When the platform knows the screen did not change since the last copy,
+  // no copy is made and the frame is marked `unchanged`.
   std::optional<Frame> Grab();
   // Captured width and height.
   std::pair<int, int> Size();
@@ -54,6 +56,8 @@ class Capturer {
   int x_ = 0, y_ = 0, w_ = 0, h_ = 0;
   const std::uint8_t* pix_ = nullptr;
   std::int64_t lastSync_ = 0;  // 0: never
+  bool copied_ = false;        // the surface holds a successful copy
+  std::uint64_t serial_ = 0;   // copies made, for `Frame::serial`
 };
 
 // Creates the capturer over the platform's operations and builds its

@@ -196,6 +196,7 @@ bool JpegStreamer::pass() {
   }
   if (prev_.size() != f.bytes() || f.h != prevH_) {
     prev_.assign(f.bytes(), 0);
+    inSync_ = false;
     rowChanged_.assign(std::size_t(f.h), 0);
     prevH_ = f.h;
     valid_ = false;
@@ -222,12 +223,17 @@ bool JpegStreamer::tilePass(const Frame& f, const StreamControls& c, int q, int 
   std::optional<CostTimer> detectCost(std::in_place, ctx_.timings ? &ctx_.timings->detectUs : nullptr);
   std::fill(dirty_.begin(), dirty_.end(), 0);
   bool anyRow = false;
-  for (int y = 0; y < f.h; ++y) {
-    std::size_t off = std::size_t(y) * stride;
-    bool ch = std::memcmp(f.pixels + off, prev_.data() + off, stride) != 0;
-    rowChanged_[std::size_t(y)] = ch;
-    anyRow |= ch;
+  // The viewer already has exactly these pixels: nothing to compare.
+  if (!(valid_ && sawUnchanged(f))) {
+    for (int y = 0; y < f.h; ++y) {
+      std::size_t off = std::size_t(y) * stride;
+      bool ch = std::memcmp(f.pixels + off, prev_.data() + off, stride) != 0;
+      rowChanged_[std::size_t(y)] = ch;
+      anyRow |= ch;
+    }
   }
+  seenSerial_ = f.serial;
+  inSync_ = !anyRow;
 
   int dirtyCount = 0;
   if (anyRow && valid_) {
@@ -268,16 +274,23 @@ bool JpegStreamer::tilePass(const Frame& f, const StreamControls& c, int q, int 
   if (!ff && valid_ && (!anyRow || dirtyCount > 0) && dirtyCount * 100 / total < 45) {
     if (dirtyCount > 0) {
       mergeDirty(dirty_, cols_, rows_, f.w, f.h, rects_);
+      bool all = true;
       for (std::size_t i = 0; i < rects_.size(); ++i) {
         const dirtyRect& r = rects_[i];
         if (sendTile(f.pixels, f.w, f.h, r.x0, r.y0, r.x1, r.y1, q, s, ts, i + 1 == rects_.size()))
           copyRect(f, r);
+        else
+          all = false;
       }
+      inSync_ = all;
       ++fl.framesSent;
       lastSent_ = ctx_.now();
     }
   } else {
-    if (sendFullFrame(f.pixels, f.w, f.h, q, s, ts)) std::memcpy(prev_.data(), f.pixels, f.bytes());
+    if (sendFullFrame(f.pixels, f.w, f.h, q, s, ts)) {
+      std::memcpy(prev_.data(), f.pixels, f.bytes());
+      inSync_ = true;
+    }
     ++fl.framesSent;
     lastSent_ = ctx_.now();
     valid_ = true;
@@ -285,8 +298,11 @@ bool JpegStreamer::tilePass(const Frame& f, const StreamControls& c, int q, int 
 
   // Resend guard: a difference left unsent (refused tiles) goes out as a
   // whole frame after 10 s without any send.
-  if (ctx_.now() - lastSent_ > 10000 && std::memcmp(f.pixels, prev_.data(), f.bytes()) != 0) {
-    if (sendFullFrame(f.pixels, f.w, f.h, q, s, ts)) std::memcpy(prev_.data(), f.pixels, f.bytes());
+  if (ctx_.now() - lastSent_ > 10000 && !inSync_ && std::memcmp(f.pixels, prev_.data(), f.bytes()) != 0) {
+    if (sendFullFrame(f.pixels, f.w, f.h, q, s, ts)) {
+      std::memcpy(prev_.data(), f.pixels, f.bytes());
+      inSync_ = true;
+    }
     lastSent_ = ctx_.now();
   }
 
@@ -301,11 +317,14 @@ bool JpegStreamer::turboPass(const Frame& f, const StreamControls& c, std::int64
   bool moved = !haveLastCursor_ || !(lastCursor_ && *lastCursor_ == cur);
   int tq = ctx_.abr->turboQuality(c.quality);
 
-  bool same = valid_ && !moved && std::memcmp(f.pixels, prev_.data(), f.bytes()) == 0;
+  bool same = valid_ && !moved && (sawUnchanged(f) || std::memcmp(f.pixels, prev_.data(), f.bytes()) == 0);
+  seenSerial_ = f.serial;
+  inSync_ = same;
   if (!same) {
     int scale = c.scale < 1 ? 100 : c.scale;
     if (sendFullFrame(f.pixels, f.w, f.h, tq, scale, ts)) {
       std::memcpy(prev_.data(), f.pixels, f.bytes());
+      inSync_ = true;
       lastCursor_ = cur;
       haveLastCursor_ = true;
     }

@@ -99,6 +99,9 @@ class JpegStreamer {
   std::optional<Point> cursor();
   void copyRect(const Frame& f, const dirtyRect& r);
 
+  // The frame holds the pixels seen last pass, and `prev_` equals them.
+  bool sawUnchanged(const Frame& f) const { return inSync_ && f.serial != 0 && f.serial == seenSerial_; }
+
   void releaseFrame() {
     if (lease_.owns_lock()) lease_.unlock();
   }
@@ -113,6 +116,10 @@ class JpegStreamer {
   std::vector<dirtyRect> rects_;
   int cols_ = 0, rows_ = 0, prevH_ = -1;
   bool valid_ = false;
+  // `prev_` is known to equal the pixels of the grab numbered `seenSerial_`;
+  // false when unknown.
+  std::uint64_t seenSerial_ = 0;
+  bool inSync_ = false;
   int prevScale_ = -1;
   std::int64_t lastSent_ = 0;
   int skips_ = 0;

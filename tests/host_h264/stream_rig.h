@@ -18,6 +18,10 @@ struct FakeScreen {
   std::vector<std::uint8_t> pixels = std::vector<std::uint8_t>(64 * 48 * 4, 0);
   std::atomic<int> copies{0};
   bool changing = false;  // every grab differs from the last
+  // When on, the platform tells a still screen: a test that changes `pixels`
+  // also sets `drawn`.
+  bool tracksDamage = false;
+  std::atomic<bool> drawn{true};
 };
 
 class FakePlatform final : public video::CapturePlatform {
@@ -31,11 +35,13 @@ class FakePlatform final : public video::CapturePlatform {
   }
   bool copy(int, int, int, int) override {
     int n = ++s_.copies;
+    s_.drawn = false;
     if (s_.changing) s_.pixels[0] = std::uint8_t(n);
     std::copy(s_.pixels.begin(), s_.pixels.begin() + std::ptrdiff_t(std::min(surf_.size(), s_.pixels.size())),
               surf_.begin());
     return true;
   }
+  bool mayHaveChanged() override { return !s_.tracksDamage || s_.changing || s_.drawn; }
   const std::uint8_t* surfacePixels() override { return surf_.empty() ? nullptr : surf_.data(); }
   void releaseSurface() override { surf_.clear(); }
   bool inputDesktopReachable() override { return true; }

@@ -88,18 +88,26 @@ TEST(H264Loop, BacklogGateSkipsTwoPassesThenEncodes) {
 }
 
 TEST(H264Loop, StillScreenWritesEvery120msAndNewFramesTwice) {
-  StreamRig r;
-  r.ctrl.fps = 30;
-  r.run(1200);
-  // Still: the first frame twice, then one write per 120 ms or so.
-  int still = r.writes.load();
-  EXPECT_GE(still, 8);
-  EXPECT_LE(still, 11);
-  // A change after the gap is written twice.
-  r.screen.pixels[100] = 7;
-  int before = r.writes.load();
-  r.run(20);
-  EXPECT_EQ(r.writes.load() - before, 2);
+  // The same whether or not the platform can tell a still screen, which
+  // then is copied once only.
+  for (bool damage : {false, true}) {
+    SCOPED_TRACE(damage);
+    StreamRig r;
+    r.screen.tracksDamage = damage;
+    r.ctrl.fps = 30;
+    r.run(1200);
+    // Still: the first frame twice, then one write per 120 ms or so.
+    int still = r.writes.load();
+    EXPECT_GE(still, 8);
+    EXPECT_LE(still, 11);
+    if (damage) EXPECT_EQ(r.screen.copies.load(), 1);
+    // A change after the gap is written twice.
+    r.screen.pixels[100] = 7;
+    r.screen.drawn = true;
+    int before = r.writes.load();
+    r.run(20);
+    EXPECT_EQ(r.writes.load() - before, 2);
+  }
 }
 
 TEST(H264Loop, FifthWriteFailureFallsBackToJpegWithAWholeFrame) {

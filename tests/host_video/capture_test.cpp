@@ -214,6 +214,41 @@ TEST_F(CapturerTest, FailuresGiveNoFrameAndRecover) {
   EXPECT_TRUE(cap->Grab());
 }
 
+TEST_F(CapturerTest, CopiesOnlyWhenThePlatformMaySeeAChange) {
+  for (bool tracks : {false, true}) {
+    SCOPED_TRACE(tracks);
+    screen.tracksDamage = tracks;
+    screen.damaged = true;
+    auto f = cap->Grab();
+    ASSERT_TRUE(f);
+    EXPECT_FALSE(f->unchanged);
+    int copies = screen.copies;
+    auto g = cap->Grab();
+    ASSERT_TRUE(g);
+    EXPECT_EQ(g->unchanged, tracks);
+    EXPECT_EQ(g->serial == f->serial, tracks);
+    EXPECT_EQ(g->pixels, f->pixels);
+    EXPECT_EQ(screen.copies, copies + (tracks ? 0 : 1));
+
+    screen.set(3, 4, 1, 2, 77);
+    g = cap->Grab();
+    ASSERT_TRUE(g);
+    EXPECT_FALSE(g->unchanged);
+    EXPECT_NE(g->serial, f->serial);
+    EXPECT_EQ(g->pixels[(4 * 100 + 3) * 4 + 2], 77);
+
+    // A rebuilt surface holds nothing yet: copied though nothing was drawn.
+    screen.rect.x -= 10;
+    now += 600;
+    copies = screen.copies;
+    g = cap->Grab();
+    ASSERT_TRUE(g);
+    EXPECT_FALSE(g->unchanged);
+    EXPECT_EQ(screen.copies, copies + 1);
+    EXPECT_EQ(g->pixels[(4 * 100 + 3) * 4 + 2], 77);
+  }
+}
+
 TEST(NewCapturer, ReportsResetErrors) {
   test::FakeScreen s;
   s.rect = {0, 0, 0, 0};

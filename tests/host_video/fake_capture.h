@@ -22,13 +22,20 @@ struct FakeScreen {
   int failCopies = 0;    // copies that fail before the next succeeds
   int failSurfaces = 0;  // surface builds that fail
   int surfacesBuilt = 0;
+  int copies = 0;  // successful copies
+  // Damage tracking: when on, the platform tells whether anything was drawn
+  // since the last copy; off, it cannot tell (every grab copies).
+  bool tracksDamage = false;
+  bool damaged = true;
 
   void resize(int w, int h) {
     rect.w = w;
     rect.h = h;
     pixels.assign(std::size_t(w) * std::size_t(h) * 4, 0);
+    damaged = true;
   }
   void set(int x, int y, std::uint8_t b, std::uint8_t g, std::uint8_t r) {
+    damaged = true;
     std::uint8_t* p = &pixels[(std::size_t(y) * std::size_t(rect.w) + std::size_t(x)) * 4];
     p[0] = b;
     p[1] = g;
@@ -64,8 +71,12 @@ class FakeCapturePlatform final : public CapturePlatform {
     // A surface of the old size cannot take the new screen.
     if (w != s_.rect.w || h != s_.rect.h || w != w_ || h != h_) return false;
     std::memcpy(surface_.data(), s_.pixels.data(), surface_.size());
+    s_.damaged = false;
+    ++s_.copies;
     return true;
   }
+  // A screen that cannot be copied cannot be vouched for either.
+  bool mayHaveChanged() override { return !s_.tracksDamage || s_.damaged || s_.failCopies > 0; }
   const std::uint8_t* surfacePixels() override { return surface_.empty() ? nullptr : surface_.data(); }
   void releaseSurface() override { surface_.clear(); }
   bool inputDesktopReachable() override { return true; }
@@ -100,9 +111,11 @@ struct StreamRig {
   std::function<bool(const SentMsg&)> accept = [](const SentMsg&) { return true; };
   std::unique_ptr<JpegStreamer> js;
 
-  StreamRig(int w, int h)
+  // `damage`: the fake platform tells when the screen did not change.
+  StreamRig(int w, int h, bool damage = false)
       : abr(AbrHooks{.now = [this] { return now; }, .videoBacklog = [this] { return backlog; }}) {
     screen.resize(w, h);
+    screen.tracksDamage = damage;
     cap = std::make_unique<Capturer>(std::make_unique<FakeCapturePlatform>(screen), [this] { return now; });
     ctx.cap = cap.get();
     ctx.flags = &flags;

@@ -13,15 +13,22 @@ using test::StreamRig;
 
 Json hdr(const SentMsg& m) { return parseObject(m.header).value_or(Json::object()); }
 
-struct StreamTest : ::testing::Test {
+// Every rule holds whether or not the platform can tell a still screen.
+struct StreamTest : ::testing::TestWithParam<bool> {
   void SetUp() override {
     logInit({.prefix = "host", .toStderr = false});
     logClearRecent();
   }
 };
+INSTANTIATE_TEST_SUITE_P(Damage, StreamTest, ::testing::Bool(),
+                         [](const auto& p) { return p.param ? "Tracked" : "Unknown"; });
 
-TEST_F(StreamTest, FirstPassAnnouncesAndSendsAWholeFrameThenStillSendsNothing) {
-  StreamRig rig(100, 70);
+struct StreamDamageTest : ::testing::Test {
+  void SetUp() override { logInit({.prefix = "host", .toStderr = false}); }
+};
+
+TEST_P(StreamTest, FirstPassAnnouncesAndSendsAWholeFrameThenStillSendsNothing) {
+  StreamRig rig(100, 70, GetParam());
   rig.screen.fill(0, 0, 100, 70, 40);
   auto sent = rig.pass();
   ASSERT_EQ(sent.size(), 1u);
@@ -57,8 +64,8 @@ TEST_F(StreamTest, FirstPassAnnouncesAndSendsAWholeFrameThenStillSendsNothing) {
   EXPECT_TRUE(rig.pass().empty());
 }
 
-TEST_F(StreamTest, PacingFollowsTheFrameRate) {
-  StreamRig rig(64, 64);
+TEST_P(StreamTest, PacingFollowsTheFrameRate) {
+  StreamRig rig(64, 64, GetParam());
   rig.ctrl.fps = 10;
   std::int64_t t = rig.now;
   rig.pass();
@@ -69,9 +76,9 @@ TEST_F(StreamTest, PacingFollowsTheFrameRate) {
   EXPECT_EQ(rig.now - t, 50);
 }
 
-TEST_F(StreamTest, FortyFivePercentDirtySendsAWholeFrameFortyFourSendsTiles) {
+TEST_P(StreamTest, FortyFivePercentDirtySendsAWholeFrameFortyFourSendsTiles) {
   for (auto [n, full] : std::vector<std::pair<int, bool>>{{44, false}, {45, true}}) {
-    StreamRig rig(640, 640);  // 10 × 10 tiles
+    StreamRig rig(640, 640, GetParam());  // 10 × 10 tiles
     rig.pass();
     // Dirty tiles on a checkerboard so that no two merge.
     int k = 0;
@@ -92,8 +99,8 @@ TEST_F(StreamTest, FortyFivePercentDirtySendsAWholeFrameFortyFourSendsTiles) {
   }
 }
 
-TEST_F(StreamTest, MergedRectanglesAreSentAsTiles) {
-  StreamRig rig(640, 640);
+TEST_P(StreamTest, MergedRectanglesAreSentAsTiles) {
+  StreamRig rig(640, 640, GetParam());
   rig.pass();
   rig.screen.set(0, 0, 1, 1, 1);
   rig.screen.set(70, 0, 1, 1, 1);
@@ -106,8 +113,8 @@ TEST_F(StreamTest, MergedRectanglesAreSentAsTiles) {
   EXPECT_EQ(hdr(sent[1])["tw"], 64);
 }
 
-TEST_F(StreamTest, RefusedTileIsSentAgainNextPass) {
-  StreamRig rig(200, 200);
+TEST_P(StreamTest, RefusedTileIsSentAgainNextPass) {
+  StreamRig rig(200, 200, GetParam());
   rig.pass();
   rig.screen.set(10, 10, 5, 5, 5);
   rig.screen.set(150, 150, 5, 5, 5);
@@ -125,8 +132,8 @@ TEST_F(StreamTest, RefusedTileIsSentAgainNextPass) {
   EXPECT_TRUE(rig.pass().empty());
 }
 
-TEST_F(StreamTest, RefusedTilesAreOfferedAgainEveryPass) {
-  StreamRig rig(640, 640);
+TEST_P(StreamTest, RefusedTilesAreOfferedAgainEveryPass) {
+  StreamRig rig(640, 640, GetParam());
   rig.pass();
   rig.screen.set(10, 10, 5, 5, 5);
   rig.accept = [](const SentMsg& m) { return m.kind == 1; };  // tiles never get through
@@ -141,8 +148,8 @@ TEST_F(StreamTest, RefusedTilesAreOfferedAgainEveryPass) {
   EXPECT_TRUE(rig.pass().empty());
 }
 
-TEST_F(StreamTest, ScaleFiftyTilePositions) {
-  StreamRig rig(256, 256);
+TEST_P(StreamTest, ScaleFiftyTilePositions) {
+  StreamRig rig(256, 256, GetParam());
   rig.ctrl.scale = 50;
   rig.abr.resetABR(rig.ctrl);
   auto sent = rig.pass();
@@ -160,8 +167,8 @@ TEST_F(StreamTest, ScaleFiftyTilePositions) {
   EXPECT_EQ(h["cw"], 128);
 }
 
-TEST_F(StreamTest, ScaleChangeAndForceFullSendWholeFrames) {
-  StreamRig rig(128, 128);
+TEST_P(StreamTest, ScaleChangeAndForceFullSendWholeFrames) {
+  StreamRig rig(128, 128, GetParam());
   rig.pass();
   rig.flags.forceFull = true;
   auto sent = rig.pass();
@@ -174,8 +181,8 @@ TEST_F(StreamTest, ScaleChangeAndForceFullSendWholeFrames) {
   EXPECT_EQ(hdr(sent[0])["w"], 64);
 }
 
-TEST_F(StreamTest, SizeChangeAnnouncesAndSendsAWholeFrame) {
-  StreamRig rig(100, 70);
+TEST_P(StreamTest, SizeChangeAnnouncesAndSendsAWholeFrame) {
+  StreamRig rig(100, 70, GetParam());
   rig.pass();
   rig.screen.resize(130, 90);
   rig.now += 1000;
@@ -188,8 +195,8 @@ TEST_F(StreamTest, SizeChangeAnnouncesAndSendsAWholeFrame) {
   EXPECT_EQ(rig.flags.scrH.load(), 90);
 }
 
-TEST_F(StreamTest, NoMediaWhileAProbeRuns) {
-  StreamRig rig(100, 70);
+TEST_P(StreamTest, NoMediaWhileAProbeRuns) {
+  StreamRig rig(100, 70, GetParam());
   rig.flags.bwBusy = true;
   for (int i = 0; i < 5; ++i) EXPECT_TRUE(rig.pass().empty());
   EXPECT_TRUE(rig.offered.empty());
@@ -197,8 +204,8 @@ TEST_F(StreamTest, NoMediaWhileAProbeRuns) {
   EXPECT_EQ(rig.pass().size(), 1u);
 }
 
-TEST_F(StreamTest, CongestionSkipsAtMostThreePasses) {
-  StreamRig rig(100, 70);
+TEST_P(StreamTest, CongestionSkipsAtMostThreePasses) {
+  StreamRig rig(100, 70, GetParam());
   rig.pass();
   rig.abr.noteSend(std::chrono::milliseconds(100));  // a slow write: congested
   rig.screen.set(1, 1, 1, 1, 1);
@@ -215,8 +222,8 @@ TEST_F(StreamTest, CongestionSkipsAtMostThreePasses) {
   EXPECT_TRUE(rig.pass().empty());
 }
 
-TEST_F(StreamTest, PngTilesForFlatRegionsWhenTheViewerAcceptsThem) {
-  StreamRig rig(640, 64);
+TEST_P(StreamTest, PngTilesForFlatRegionsWhenTheViewerAcceptsThem) {
+  StreamRig rig(640, 64, GetParam());
   rig.flags.clientPNG = true;
   rig.pass();
   rig.screen.fill(0, 0, 64, 64, 100);  // flat
@@ -235,8 +242,8 @@ TEST_F(StreamTest, PngTilesForFlatRegionsWhenTheViewerAcceptsThem) {
   EXPECT_EQ(hdr(sent[0])["png"], 0);
 }
 
-TEST_F(StreamTest, FailedGrabsBackOffAndReportTheDegradedDesktopOnce) {
-  StreamRig rig(100, 70);
+TEST_P(StreamTest, FailedGrabsBackOffAndReportTheDegradedDesktopOnce) {
+  StreamRig rig(100, 70, GetParam());
   rig.pass();
   int blockedCalls = 0;
   rig.ctx.noteCaptureBlocked = [&](int n) {
@@ -273,8 +280,8 @@ TEST_F(StreamTest, FailedGrabsBackOffAndReportTheDegradedDesktopOnce) {
   EXPECT_FALSE(rig.flags.degradedNoFrame.load());
 }
 
-TEST_F(StreamTest, TurboSendsWholeFramesOnChangeOrCursorMove) {
-  StreamRig rig(128, 128);
+TEST_P(StreamTest, TurboSendsWholeFramesOnChangeOrCursorMove) {
+  StreamRig rig(128, 128, GetParam());
   rig.ctrl.pref = "turbo";
   rig.ctrl.fps = 30;
   auto sent = rig.pass();
@@ -306,9 +313,9 @@ TEST_F(StreamTest, TurboSendsWholeFramesOnChangeOrCursorMove) {
   EXPECT_TRUE(logContains("[激进] 出帧 "));
 }
 
-TEST_F(StreamTest, AbsurdControlsStillStream) {
+TEST_P(StreamTest, AbsurdControlsStillStream) {
   for (auto c : std::vector<StreamControls>{{0, 0, -5, "smooth"}, {1000, 1000, 1000, "nonsense"}, {-3, -3, 0, ""}}) {
-    StreamRig rig(100, 70);
+    StreamRig rig(100, 70, GetParam());
     rig.ctrl = c;
     rig.abr.resetABR(c);
     auto sent = rig.pass();
@@ -324,8 +331,8 @@ TEST_F(StreamTest, AbsurdControlsStillStream) {
   }
 }
 
-TEST_F(StreamTest, SizeChangingEveryPassNeverCrashes) {
-  StreamRig rig(100, 70);
+TEST_P(StreamTest, SizeChangingEveryPassNeverCrashes) {
+  StreamRig rig(100, 70, GetParam());
   for (int i = 0; i < 40; ++i) {
     rig.screen.resize(60 + (i * 37) % 200, 40 + (i * 53) % 150);
     rig.now += 600;
@@ -334,8 +341,8 @@ TEST_F(StreamTest, SizeChangingEveryPassNeverCrashes) {
   EXPECT_GE(rig.json.size(), 30u);
 }
 
-TEST_F(StreamTest, LoopEndsOnStopAndHandsOverToH264) {
-  StreamRig rig(100, 70);
+TEST_P(StreamTest, LoopEndsOnStopAndHandsOverToH264) {
+  StreamRig rig(100, 70, GetParam());
   int passes = 0;
   rig.ctx.running = [&] { return passes++ < 5; };
   rig.ctx.videoMode = [] { return std::string("h264"); };
@@ -361,6 +368,71 @@ TEST_F(StreamTest, LoopEndsOnStopAndHandsOverToH264) {
   EXPECT_EQ(rig.json.size(), 1u);  // the new run announces the size
   StreamContext none;
   streamLoop(none);  // no capturer: returns at once
+}
+
+// With damage tracking: a still screen is neither copied nor compared.
+TEST_F(StreamDamageTest, StillScreenCostsNoCopyYetChangesAndForcedFramesGoOut) {
+  StreamRig rig(100, 70, true);
+  ASSERT_EQ(rig.pass().size(), 1u);
+  EXPECT_EQ(rig.screen.copies, 1);
+  for (int i = 0; i < 600; ++i) ASSERT_TRUE(rig.pass().empty()) << i;  // 30 s, past the resend guard
+  EXPECT_EQ(rig.screen.copies, 1);
+
+  rig.screen.set(70, 10, 1, 2, 3);
+  auto sent = rig.pass();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].kind, 3);
+  EXPECT_EQ(hdr(sent[0])["x"], 64);
+  EXPECT_EQ(rig.screen.copies, 2);
+  EXPECT_TRUE(rig.pass().empty());
+
+  rig.flags.forceFull = true;
+  sent = rig.pass();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].kind, 1);
+  EXPECT_TRUE(rig.pass().empty());
+  rig.ctrl.scale = 50;
+  sent = rig.pass();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(hdr(sent[0])["w"], 50);
+  EXPECT_EQ(rig.screen.copies, 2);
+}
+
+TEST_F(StreamDamageTest, RefusedWholeFrameIsOfferedAgainOnAStillScreen) {
+  for (std::string pref : {"smooth", "turbo"}) {
+    SCOPED_TRACE(pref);
+    StreamRig rig(100, 70, true);
+    rig.screen.fill(0, 0, 100, 70, 40);
+    rig.ctrl.pref = pref;
+    rig.accept = [](const SentMsg&) { return false; };
+    rig.pass();
+    ASSERT_EQ(rig.offered.size(), 1u);
+    rig.accept = [](const SentMsg&) { return true; };
+    auto sent = rig.pass();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].kind, 1);
+    EXPECT_TRUE(rig.pass().empty());
+    EXPECT_EQ(rig.screen.copies, 1);
+  }
+}
+
+// Two stream runs share the capturer while generations overlap: a frame that
+// is unchanged since the other run's grab is still news to this one.
+TEST_F(StreamDamageTest, UnchangedSinceAnotherRunsGrabIsStillSent) {
+  StreamRig rig(200, 70, true);
+  JpegStreamer other(rig.ctx);
+  ASSERT_EQ(rig.pass().size(), 1u);
+  other.pass();
+  rig.screen.set(150, 5, 9, 9, 9);
+  rig.sent.clear();
+  other.pass();  // copies and sends the change
+  ASSERT_EQ(rig.sent.size(), 1u);
+  auto sent = rig.pass();  // nothing new on screen, but this run has not sent it
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].kind, 3);
+  EXPECT_EQ(hdr(sent[0])["x"], 128);
+  EXPECT_EQ(rig.screen.copies, 2);
+  EXPECT_TRUE(rig.pass().empty());
 }
 
 }  // namespace

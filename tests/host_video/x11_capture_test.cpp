@@ -64,6 +64,7 @@ struct X11Test : ::testing::Test {
   void TearDown() override {
     if (conn) xcb_disconnect(conn);
     unsetenv("OMB_NO_SHM");
+    unsetenv("OMB_NO_DAMAGE");
   }
 };
 
@@ -98,6 +99,86 @@ TEST_F(X11Test, GrabsExactPixelsWithAndWithoutSharedMemory) {
     free(xcb_get_input_focus_reply(conn, xcb_get_input_focus(conn), nullptr));
     EXPECT_EQ(r.cap->CursorPosRelative(), (Point{123, 45}));
     EXPECT_TRUE(r.cap->inputDesktopReachable());
+  }
+}
+
+void roundTrip(xcb_connection_t* c) { free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr)); }
+
+std::uint32_t pixelAt(const Frame& f, int x, int y) {
+  const std::uint8_t* p = f.pixels + (std::size_t(y) * std::size_t(f.w) + std::size_t(x)) * 4;
+  return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16;
+}
+
+TEST_F(X11Test, StillScreenIsNotCopiedAndAnythingDrawnIsSeen) {
+  struct Case {
+    bool damage, shm;
+  };
+  for (Case k : {Case{true, true}, Case{true, false}, Case{false, true}}) {
+    SCOPED_TRACE(testing::Message() << "damage " << k.damage << " shm " << k.shm);
+    if (!k.damage) setenv("OMB_NO_DAMAGE", "1", 1);
+    if (!k.shm) setenv("OMB_NO_SHM", "1", 1);
+    auto r = NewCapturer();
+    unsetenv("OMB_NO_DAMAGE");
+    unsetenv("OMB_NO_SHM");
+    ASSERT_TRUE(r.cap) << r.error;
+    auto f = r.cap->Grab();
+    ASSERT_TRUE(f);
+    EXPECT_FALSE(f->unchanged);
+    expectPattern(*f, 0);
+    f = r.cap->Grab();
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->unchanged, k.damage);
+    // Moving the pointer draws nothing into the picture.
+    xcb_warp_pointer(conn, XCB_NONE, screen->root, 0, 0, 0, 0, 300, 200);
+    roundTrip(conn);
+    f = r.cap->Grab();
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->unchanged, k.damage);
+
+    // Drawing on the root, even a small part of it.
+    draw(conn, screen, 200, 100, 32, 16, 7);
+    f = r.cap->Grab();
+    ASSERT_TRUE(f);
+    EXPECT_FALSE(f->unchanged);
+    EXPECT_EQ(pixelAt(*f, 210, 110) & 0xFF, pat(210, 110, 0, 7));
+    f = r.cap->Grab();
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->unchanged, k.damage);
+
+    // A window mapped and drawn in after an unchanged grab.
+    xcb_window_t win = xcb_generate_id(conn);
+    std::uint32_t vals[] = {0x204060, 1};
+    xcb_create_window(conn, XCB_COPY_FROM_PARENT, win, screen->root, 400, 300, 120, 90, 0,
+                      XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual,
+                      XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, vals);
+    xcb_map_window(conn, win);
+    roundTrip(conn);
+    f = r.cap->Grab();
+    ASSERT_TRUE(f);
+    EXPECT_FALSE(f->unchanged);
+    EXPECT_EQ(pixelAt(*f, 450, 350), 0x204060u);
+    f = r.cap->Grab();
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->unchanged, k.damage);
+    xcb_gcontext_t gc = xcb_generate_id(conn);
+    std::uint32_t fg = 0x123456;
+    xcb_create_gc(conn, gc, win, XCB_GC_FOREGROUND, &fg);
+    xcb_rectangle_t rect{10, 10, 20, 20};
+    xcb_poly_fill_rectangle(conn, win, gc, 1, &rect);
+    xcb_free_gc(conn, gc);
+    roundTrip(conn);
+    f = r.cap->Grab();
+    ASSERT_TRUE(f);
+    EXPECT_FALSE(f->unchanged);
+    EXPECT_EQ(pixelAt(*f, 415, 315), 0x123456u);
+    EXPECT_EQ(pixelAt(*f, 450, 350), 0x204060u);
+    xcb_destroy_window(conn, win);
+    roundTrip(conn);
+    f = r.cap->Grab();
+    ASSERT_TRUE(f);
+    EXPECT_FALSE(f->unchanged);
+    EXPECT_NE(pixelAt(*f, 415, 315), 0x123456u);
+    draw(conn, screen, 0, 0, W, H, 0);
   }
 }
 

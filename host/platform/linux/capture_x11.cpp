@@ -1,10 +1,13 @@
 // X11 screen operations for the capturer: the root window is the virtual
 // desktop. Grabs go through MIT-SHM into one shared segment that is reused
 // across grabs; without MIT-SHM (remote display, disabled extension) plain
-// GetImage copies the reply into a private buffer.
+// GetImage copies the reply into a private buffer. With the DAMAGE extension
+// the root window reports whether anything was drawn since the last copy, so
+// a still screen is not copied at all.
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
+#include <xcb/damage.h>
 #include <xcb/randr.h>
 #include <xcb/shm.h>
 #include <xcb/xcb.h>
@@ -45,10 +48,12 @@ class X11CapturePlatform final : public CapturePlatform {
       if (f.data->depth == screen_->root_depth) bpp32_ = f.data->bits_per_pixel == 32;
     auto shm = FreeReply(xcb_shm_query_version_reply(conn_, xcb_shm_query_version(conn_), nullptr));
     shmOK_ = bool(shm) && std::getenv("OMB_NO_SHM") == nullptr;
+    watchDamage();
   }
 
   ~X11CapturePlatform() override {
     releaseSurface();
+    if (damage_ && alive()) xcb_damage_destroy(conn_, damage_);
     if (conn_) xcb_disconnect(conn_);
   }
   X11CapturePlatform(const X11CapturePlatform&) = delete;
@@ -112,24 +117,30 @@ class X11CapturePlatform final : public CapturePlatform {
 
   bool copy(int x, int y, int w, int h) override {
     if (!alive() || w != w_ || h != h_) return false;
-    if (shmAddr_) {
-      auto r = FreeReply(xcb_shm_get_image_reply(
-          conn_,
-          xcb_shm_get_image(conn_, screen_->root, std::int16_t(x), std::int16_t(y), std::uint16_t(w),
-                            std::uint16_t(h), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, seg_, 0),
-          nullptr));
-      return bool(r) && r->depth >= 24;
+    // Cleared before the image is read: drawing from here on is reported
+    // again, even when the image already holds it.
+    if (damage_) {
+      subtractSeq_ = xcb_damage_subtract(conn_, damage_, XCB_NONE, XCB_NONE).sequence;
+      damaged_ = false;
     }
-    auto r = FreeReply(xcb_get_image_reply(
-        conn_,
-        xcb_get_image(conn_, XCB_IMAGE_FORMAT_Z_PIXMAP, screen_->root, std::int16_t(x), std::int16_t(y),
-                      std::uint16_t(w), std::uint16_t(h), ~0u),
-        nullptr));
-    if (!r || r->depth < 24) return false;
-    int len = xcb_get_image_data_length(r.p);
-    if (len < 0 || std::size_t(len) != plain_.size()) return false;
-    std::memcpy(plain_.data(), xcb_get_image_data(r.p), plain_.size());
-    return true;
+    bool ok = copyImage(x, y, w, h);
+    if (damage_) {
+      takeDamageEvents(true);
+      if (!ok) damaged_ = true;
+    }
+    return ok;
+  }
+
+  bool mayHaveChanged() override {
+    if (!damage_ || !alive()) return true;
+    // What already arrived is enough when it reports a change (moving scenes).
+    takeDamageEvents(false, true);
+    if (damaged_) return true;
+    // Else a round trip, so that whatever the server drew before now has
+    // been reported to us.
+    std::free(xcb_get_input_focus_reply(conn_, xcb_get_input_focus(conn_), nullptr));
+    takeDamageEvents(false);
+    return damaged_ || !alive();
   }
 
   const std::uint8_t* surfacePixels() override {
@@ -158,6 +169,60 @@ class X11CapturePlatform final : public CapturePlatform {
   }
 
  private:
+  // Reports on the root window (and so everything shown on it) when the
+  // server has DAMAGE; without it every grab copies.
+  void watchDamage() {
+    if (std::getenv("OMB_NO_DAMAGE")) return;
+    const xcb_query_extension_reply_t* ext = xcb_get_extension_data(conn_, &xcb_damage_id);
+    if (!ext || !ext->present) return;
+    auto v = FreeReply(xcb_damage_query_version_reply(conn_, xcb_damage_query_version(conn_, 1, 1), nullptr));
+    if (!v) return;
+    xcb_damage_damage_t d = xcb_generate_id(conn_);
+    xcb_generic_error_t* err = xcb_request_check(
+        conn_, xcb_damage_create_checked(conn_, d, screen_->root, XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY));
+    if (err) {
+      std::free(err);
+      return;
+    }
+    damage_ = d;
+    damageEvent_ = std::uint8_t(ext->first_event + XCB_DAMAGE_NOTIFY);
+    damaged_ = true;
+  }
+
+  // Takes the events queued (and, with `read`, those waiting on the
+  // socket). Right after a copy, reports made before its subtract are about
+  // what the copy already holds.
+  void takeDamageEvents(bool afterCopy, bool read = false) {
+    while (xcb_generic_event_t* ev = read ? xcb_poll_for_event(conn_) : xcb_poll_for_queued_event(conn_)) {
+      if ((ev->response_type & 0x7F) == damageEvent_) {
+        bool stale = afterCopy && std::int16_t(std::uint16_t(ev->sequence - subtractSeq_)) < 0;
+        if (!stale) damaged_ = true;
+      }
+      std::free(ev);
+    }
+  }
+
+  bool copyImage(int x, int y, int w, int h) {
+    if (shmAddr_) {
+      auto r = FreeReply(xcb_shm_get_image_reply(
+          conn_,
+          xcb_shm_get_image(conn_, screen_->root, std::int16_t(x), std::int16_t(y), std::uint16_t(w),
+                            std::uint16_t(h), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, seg_, 0),
+          nullptr));
+      return bool(r) && r->depth >= 24;
+    }
+    auto r = FreeReply(xcb_get_image_reply(
+        conn_,
+        xcb_get_image(conn_, XCB_IMAGE_FORMAT_Z_PIXMAP, screen_->root, std::int16_t(x), std::int16_t(y),
+                      std::uint16_t(w), std::uint16_t(h), ~0u),
+        nullptr));
+    if (!r || r->depth < 24) return false;
+    int len = xcb_get_image_data_length(r.p);
+    if (len < 0 || std::size_t(len) != plain_.size()) return false;
+    std::memcpy(plain_.data(), xcb_get_image_data(r.p), plain_.size());
+    return true;
+  }
+
   xcb_connection_t* conn_ = nullptr;
   xcb_screen_t* screen_ = nullptr;
   bool shmOK_ = false;
@@ -167,6 +232,10 @@ class X11CapturePlatform final : public CapturePlatform {
   xcb_shm_seg_t seg_ = 0;
   std::vector<std::uint8_t> plain_;
   int w_ = 0, h_ = 0;
+  xcb_damage_damage_t damage_ = 0;  // 0: no DAMAGE, every grab copies
+  std::uint8_t damageEvent_ = 0;
+  unsigned subtractSeq_ = 0;  // request number of the last subtract
+  bool damaged_ = true;       // drawn since the last copy (or unknown)
 };
 
 }  // namespace
