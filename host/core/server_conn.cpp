@@ -173,6 +173,10 @@ struct ServerConn::Impl : std::enable_shared_from_this<ServerConn::Impl> {
     if (self->closed) co_return self->failReason;
     auto [cec, ep] = co_await stream.async_connect(results, tuple_awaitable);
     if (cec) co_return "dial " + u.host + ":" + u.port + ": " + cec.message();
+    // Media and input replies are small writes after large ones: without this
+    // Nagle holds them for the server's delayed acknowledgement.
+    boost::system::error_code nec;
+    stream.socket().set_option(tcp::no_delay(true), nec);
     std::string hostHeader = u.host.find(':') != std::string::npos ? "[" + u.host + "]" : u.host;
     hostHeader += ":" + u.port;
     auto [hec] = co_await self->ws.async_handshake(hostHeader, u.target, tuple_awaitable);

@@ -10,6 +10,7 @@
 
 #include "common/log.h"
 #include "common/process.h"
+#include "common/text.h"
 #include "host/h264/log_ring.h"
 #include "host/video/clock.h"
 

@@ -28,27 +28,4 @@ std::string logRing::String() const {
 
 void capBuf::Write(ByteView b) { keepTail(buf_, b, kCap); }
 
-std::string quoteText(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + 2);
-  out.push_back('"');
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f)
-          out += fmt::format("\\x{:02x}", c);
-        else
-          out.push_back(ch);
-    }
-  }
-  out.push_back('"');
-  return out;
-}
-
 }  // namespace omb::h264

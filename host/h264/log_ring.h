@@ -33,8 +33,5 @@ class capBuf {
   std::string buf_;
 };
 
-// Text in double quotes with control characters, quotes and backslashes
-// escaped, for log lines that quote process output.
-std::string quoteText(std::string_view s);
 
 }  // namespace omb::h264

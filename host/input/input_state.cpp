@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "common/log.h"
+#include "common/text.h"
 #include "host/input/key_codes.h"
 #include "host/input/reconcile_click.h"
 
@@ -13,38 +14,7 @@ namespace {
 
 constexpr std::int64_t kMaxPx = 16383;
 constexpr std::int64_t kHealAfterMs = 5000;
-
-// A text in double quotes with escapes, cut short when hostile-long.
-std::string quoteText(std::string_view s) {
-  constexpr std::size_t kMax = 128;
-  bool cut = false;
-  if (s.size() > kMax) {
-    std::size_t n = kMax;
-    while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;  // keep UTF-8 whole
-    s = s.substr(0, n);
-    cut = true;
-  }
-  std::string out = "\"";
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += fmt::format("\\x{:02x}", c);
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += "\"";
-  if (cut) out += "…";
-  return out;
-}
+constexpr std::size_t kMaxQuoted = 128;  // hostile-long names are cut
 
 bool isNumber(const Json& msg, std::string_view key) {
   if (!msg.is_object()) return false;
@@ -128,7 +98,7 @@ void InputState::onKeyMessage(const Json& msg) {
     return;
   }
   if (!code.empty() && rateLimit(unknownKeyAt_, 5000)) {
-    logf("未识别的按键 code={}，已丢弃（需要在 codeToVK 里补映射）", quoteText(code));
+    logf("未识别的按键 code={}，已丢弃（需要在 codeToVK 里补映射）", quoteText(code, kMaxQuoted));
   }
 }
 
@@ -344,7 +314,7 @@ bool InputState::ensureInputDesktop(bool force) {
     if (b.assignFailed) noteInjectFail(b.error);
     return false;
   }
-  if (b.rebound) logf("输入桌面已重新绑定：{}（原 {}，线程 {}）", quoteText(b.name), quoteText(b.previous), threadNumber());
+  if (b.rebound) logf("输入桌面已重新绑定：{}（原 {}，线程 {}）", quoteText(b.name, kMaxQuoted), quoteText(b.previous, kMaxQuoted), threadNumber());
   return true;
 }
 

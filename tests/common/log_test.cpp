@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/log.h"
+#include "common/text.h"
 
 TEST(Log, LineFormatAndRing) {
   omb::logInit({.prefix = "relay", .toStderr = false, .ringLines = 3});
@@ -18,4 +19,23 @@ TEST(Log, LineFormatAndRing) {
   EXPECT_TRUE(omb::logContains("x2"));
   omb::logClearRecent();
   EXPECT_TRUE(omb::logRecent().empty());
+}
+
+// Outside text in log lines: escaped so one line stays one line, and cut at
+// a character boundary when hostile-long.
+TEST(Log, QuotedOutsideText) {
+  struct Case {
+    std::string in;
+    std::size_t max;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"a\"b\\c\n\x01中", SIZE_MAX, "\"a\\\"b\\\\c\\n\\x01中\""},
+      {"tab\there\r\x7f", SIZE_MAX, "\"tab\\there\\r\\x7f\""},
+      {"", SIZE_MAX, "\"\""},
+      {"abcdef", 3, "\"abc\"…"},
+      {"ab中", 4, "\"ab\"…"},  // the 3-byte character does not fit whole
+      {"ab中", 5, "\"ab中\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(omb::quoteText(c.in, c.max), c.want) << c.in;
 }

@@ -179,7 +179,6 @@ TEST(LogTails, KeepTheNewestBytesAndQuote) {
   capBuf c;
   for (int i = 0; i < 100; ++i) c.Write(asBytes("0123456789"));
   EXPECT_EQ(c.String().size(), 800u);
-  EXPECT_EQ(quoteText("a\"b\\c\n\x01中"), "\"a\\\"b\\\\c\\n\\x01中\"");
 }
 
 }  // namespace

@@ -109,6 +109,34 @@ snapshot_session() {
   fail "the viewer saved no picture"
 }
 
+# Only signaling to the relay on 127.0.0.2:18090 may pass: every other TCP
+# and UDP packet on loopback is dropped.
+block_all_but_signaling() {
+  nft -f - <<'NFT' || fail "nft failed"
+table inet omb_block {
+  chain out {
+    type filter hook output priority 0;
+    tcp dport 18090 accept
+    tcp sport 18090 accept
+    meta l4proto { tcp, udp } drop
+  }
+}
+NFT
+}
+
+# Clicks the connection-lost card's "重新连接" button: the card is centred in
+# the remote view, between the 46 px toolbar and the 26 px status bar.
+click_reconnect() {
+  local wid geo x y w h
+  wid=$(DISPLAY=$VD xdotool search --name "翎澈远程" 2>/dev/null | head -n 1)
+  [ -n "$wid" ] || fail "no viewer window"
+  geo=$(DISPLAY=$VD xdotool getwindowgeometry --shell "$wid") || fail "no viewer geometry"
+  x=$(sed -n 's/^X=//p' <<<"$geo"); y=$(sed -n 's/^Y=//p' <<<"$geo")
+  w=$(sed -n 's/^WIDTH=//p' <<<"$geo"); h=$(sed -n 's/^HEIGHT=//p' <<<"$geo")
+  local top=$((46 + (h - 72 - 140) / 2))
+  DISPLAY=$VD xdotool mousemove $((x + w / 2)) $((y + top + 109)) click 1 || fail "xdotool click failed"
+}
+
 case $scenario in
 lan-snapshot)
   # No relay: the viewer finds the host's own signaling service on the LAN.
@@ -130,19 +158,27 @@ mouse)
   wait_for "$W/xev.out" 10 "ButtonRelease" || fail "button left down"
   ;;
 files)
-  # Upload, download and listing through the viewer's self-tests, byte for byte.
+  # 50 MB each way at once over the peer link, byte for byte, while the
+  # picture keeps streaming. (A viewer whose media channel never opens stays
+  # on the connect screen, so relay-mode transfers are covered by the unit
+  # suites' relay carriers.)
   xvfb HD 1280x720x24; xvfb VD 1280x800x24; desktop
+  DISPLAY=$HD xterm -geometry 80x20+40+40 -e top -d 0.5 >/dev/null 2>&1 &
+  pids+=($!)
   SHARED=$W/shared; mkdir -p "$SHARED"
-  head -c 3000000 /dev/urandom >"$SHARED/dl.bin"
-  head -c 2500000 /dev/urandom >"$W/up.bin"
+  head -c 50000000 /dev/urandom >"$SHARED/dl.bin"
+  head -c 50000000 /dev/urandom >"$W/up.bin"
   SHARED=$SHARED start_host
   start_viewer -upload "$W/up.bin" -download "$SHARED/dl.bin" -ls "$SHARED"
-  wait_for "$HLOG" 90 "文件接收完成" || fail "upload did not arrive"
-  wait_for "$VLOG" 90 "下载完成" || fail "download did not finish"
+  wait_for "$HLOG" 180 "文件接收完成" || fail "upload did not arrive"
+  wait_for "$VLOG" 180 "下载完成" || fail "download did not finish"
   cmp "$W/up.bin" "$SHARED/up.bin" || fail "uploaded file differs"
   cmp "$SHARED/dl.bin" "$W/vhome/Downloads/翎澈下载/dl.bin" || fail "downloaded file differs"
   grep -qF "自测上传: $W/up.bin" "$VLOG" || fail "no upload self-test line"
   grep -qF "自测下载: $SHARED/dl.bin" "$VLOG" || fail "no download self-test line"
+  # The viewer's link lines during the transfer show pictures arriving.
+  sed -n '/自测上传/,/下载完成/p' "$VLOG" | grep -F "链路：" | grep -qE "fps=[1-9]" ||
+    fail "the picture stopped during the transfer: $(sed -n '/自测上传/,/下载完成/p' "$VLOG" | grep -F "链路：")"
   ;;
 relay-restart)
   # Through a relay on another loopback address (127.0.0.1 means "embedded").
@@ -167,6 +203,37 @@ relay-restart)
   curl -s http://127.0.0.2:18090/healthz | grep -q '"hosts":1' || fail "restarted relay does not count the host"
   kill -0 "$VIEWER_PID" || fail "viewer died with the relay"
   ;;
+host-restart)
+  # The host dies under a live session and comes back with the same code (a
+  # fixed code, as an unattended host is set up): the viewer keeps the remote
+  # view under the connection-lost card, and its "重新连接" button starts a
+  # new session with the new host process.
+  xvfb HD 1280x720x24; xvfb VD 1280x800x24; desktop
+  mkdir -p "$W/host/Ombervale"
+  printf '{"device_id":"Fx7Kq2Lm9P","fixed_code":true}\n' >"$W/host/Ombervale/config.json"
+  start_host
+  [ "$CODE" = Fx7Kq2Lm9P ] || fail "the fixed code was not kept: $CODE"
+  start_viewer
+  wait_for "$HLOG" 60 "直连已建立" || fail "no first session"
+  sleep 1
+  kill -9 "$HOST_PID"
+  wait "$HOST_PID" 2>/dev/null
+  wait_for "$VLOG" 30 "信令断开" || fail "the viewer did not notice the host going away"
+  kill -0 "$VIEWER_PID" || fail "viewer died with the host"
+  mv "$HLOG" "$W/host-first.log"
+  start_host
+  [ "$CODE" = Fx7Kq2Lm9P ] || fail "the restarted host changed its code: $CODE"
+  wait_for "$HLOG" 30 "内置信令：被控端已注册" || fail "the new host did not register"
+  # A click that comes before the host answers LAN discovery leaves the card
+  # up with the reason; the user clicks again.
+  for try in 1 2 3; do
+    sleep 1
+    click_reconnect
+    wait_for "$HLOG" 20 "直连已建立" && break
+  done
+  grep -qF "直连已建立" "$HLOG" || fail "no session after 重新连接"
+  [ "$(grep -cF "已找到被控端" "$VLOG")" -ge 2 ] || fail "the viewer did not find the host again"
+  ;;
 relay-mode)
   # Only signaling may pass: every other TCP and UDP packet on loopback is
   # dropped, so the viewer falls back to media through the relay.
@@ -175,16 +242,7 @@ relay-mode)
   pids+=($!)
   "$RELAY" -addr 127.0.0.2:18090 >"$W/relay.out" 2>&1 &
   pids+=($!)
-  nft -f - <<'NFT' || fail "nft failed"
-table inet omb_block {
-  chain out {
-    type filter hook output priority 0;
-    tcp dport 18090 accept
-    tcp sport 18090 accept
-    meta l4proto { tcp, udp } drop
-  }
-}
-NFT
+  block_all_but_signaling
   start_host http://127.0.0.2:18090
   VSERVER=http://127.0.0.2:18090 start_viewer
   wait_for "$HLOG" 60 "服务端已放行备用通道" || fail "relay mode did not start"

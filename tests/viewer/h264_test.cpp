@@ -45,8 +45,42 @@ TEST(ViewerH264, ArgumentListIsExact) {
   EXPECT_EQ(h264DecoderArgs(1920, 1080),
             (std::vector<std::string>{"-hide_banner", "-loglevel", "error", "-flags", "low_delay",
                                       "-probesize", "32", "-analyzeduration", "0", "-f", "h264",
-                                      "-i", "pipe:0", "-vf", "scale=1920:1080", "-f", "rawvideo",
+                                      "-i", "pipe:0", "-vf", "scale=1920:1080", "-threads", "1",
+                                      "-f", "rawvideo",
                                       "-pix_fmt", "bgra", "pipe:1"}));
+}
+
+TEST(ViewerH264, UnitsEndWithADelimiter) {
+  const Bytes aud = {0, 0, 0, 1, 9, 0xF0};
+  const Bytes slice = {0, 0, 0, 1, 0x65, 0x88, 0x84};
+  Bytes withAud = aud;
+  withAud.insert(withAud.end(), slice.begin(), slice.end());
+  Bytes want = slice;
+  want.insert(want.end(), aud.begin(), aud.end());
+  EXPECT_EQ(delimitUnit(withAud), want);
+  EXPECT_EQ(delimitUnit(slice), want);  // no leading delimiter: only the trailing one
+  Bytes short3 = {0, 0, 1, 9, 0x10, 0, 0, 1, 0x41, 0x9a};
+  Bytes want3 = {0, 0, 1, 0x41, 0x9a, 0, 0, 0, 1, 9, 0xF0};
+  EXPECT_EQ(delimitUnit(short3), want3);
+  EXPECT_EQ(delimitUnit({}), aud);
+  EXPECT_EQ(delimitUnit(Bytes{0, 0, 0, 1}), (Bytes{0, 0, 0, 1, 0, 0, 0, 1, 9, 0xF0}));
+}
+
+// A lone unit reaches the canvas without waiting for the next one: on a still
+// screen the next unit may be long in coming.
+TEST(ViewerH264, LoneUnitIsShownWithoutTheNextOne) {
+  Bytes stream = testStream(64, 48, 1);
+  if (stream.empty()) GTEST_SKIP() << "ffmpeg with libx264 not available";
+  Canvas canvas;
+  FrameDecoder dec(canvas, {});
+  dec.handleFrame(buildMedia(kKindH264, R"({"w":64,"h":48,"key":1,"ts":5})", stream), nullptr);
+  bool shown = false;
+  for (int i = 0; i < 500 && !shown; ++i) {
+    std::this_thread::sleep_for(10ms);
+    std::lock_guard lk(canvas.mu);
+    shown = canvas.hasPicture();
+  }
+  EXPECT_TRUE(shown);
 }
 
 TEST(ViewerH264, ErrRingKeepsNewest2048Bytes) {

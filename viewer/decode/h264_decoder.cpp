@@ -72,10 +72,29 @@ std::string ffmpegPath() {
 }
 
 std::vector<std::string> h264DecoderArgs(int w, int h) {
+  // "-threads 1" is for the output's raw encoder: frame-threaded, FFmpeg holds
+  // every picture back until the next one is decoded, a whole frame of delay
+  // (seconds on a still screen that sends a frame every 120 ms or less).
   return {"-hide_banner", "-loglevel", "error", "-flags", "low_delay", "-probesize", "32",
           "-analyzeduration", "0", "-f", "h264", "-i", "pipe:0",
           "-vf", "scale=" + std::to_string(w) + ":" + std::to_string(h),
-          "-f", "rawvideo", "-pix_fmt", "bgra", "pipe:1"};
+          "-threads", "1", "-f", "rawvideo", "-pix_fmt", "bgra", "pipe:1"};
+}
+
+Bytes delimitUnit(ByteView unit) {
+  static constexpr std::uint8_t kAUD[] = {0, 0, 0, 1, 9, 0xF0};
+  // The host's units start with a delimiter; it moves to the end, so the
+  // parser knows the unit is complete without waiting for the next one.
+  std::size_t skip = 0;
+  if (unit.size() >= 6 && unit[0] == 0 && unit[1] == 0 && unit[2] == 0 && unit[3] == 1 && (unit[4] & 0x1F) == 9)
+    skip = 6;
+  else if (unit.size() >= 5 && unit[0] == 0 && unit[1] == 0 && unit[2] == 1 && (unit[3] & 0x1F) == 9)
+    skip = 5;
+  Bytes out;
+  out.reserve(unit.size() - skip + sizeof kAUD);
+  out.insert(out.end(), unit.begin() + std::ptrdiff_t(skip), unit.end());
+  out.insert(out.end(), std::begin(kAUD), std::end(kAUD));
+  return out;
 }
 
 std::unique_ptr<H264Dec> H264Dec::start(const std::string& ffmpeg, int w, int h, Canvas& canvas,
@@ -136,7 +155,8 @@ void H264Dec::readLoop() {
 void H264Dec::write(ByteView unit) {
   if (closed_ || broken_) return;
   std::string err;
-  if (!proc_->writeIn(unit, err)) {
+  Bytes delimited = delimitUnit(unit);
+  if (!proc_->writeIn(delimited, err)) {
     if (closed_) return;
     logf("写入解码器失败: {}", err);
     broken_ = true;

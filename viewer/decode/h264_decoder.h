@@ -36,6 +36,10 @@ std::string ffmpegPath();
 // The exact FFmpeg argument list (without the program) for a w×h output.
 std::vector<std::string> h264DecoderArgs(int w, int h);
 
+// One access unit as written to the decoder: its leading delimiter, if any,
+// moved to its end.
+Bytes delimitUnit(ByteView unit);
+
 class H264Dec {
  public:
   // Starts the process and its reader threads; null with `err` on failure.
