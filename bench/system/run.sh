@@ -110,11 +110,47 @@ NFT
     read -r fps kbps < <(grep "链路：" "$VLOG" | tail -n +$((lines + 1)) |
       sed -n 's/.*fps=\([0-9.]*\) \([0-9.]*\)kbps.*/\1 \2/p' |
       awk '{f += $1; k += $2; n++} END {if (n) printf "%.1f %.0f\n", f / n, k / n; else print "- -"}')
+    [ $scene = video ] && video_fps=$fps
     printf '%-7s %-11s %7s %9s %8s%% %10s%%\n' $mode $scene "$fps" "$kbps" \
       "$(pct $h0 $h1)" "$(pct $v0 $v1)"
   done
   kill $VIEWER_PID; wait $VIEWER_PID 2>/dev/null
   sleep 1
+
+  if [ $mode = direct ]; then
+    # A 100 MB download while the video scene plays: its throughput against
+    # the pacer's 6 MiB/s ceiling, and the frame rate the picture keeps
+    # against the video scene's rate without a transfer.
+    head -c 100000000 /dev/urandom >"$W/big.bin"
+    bash "$SCENES" "$HD" video >"$W/scene.out" 2>&1 &
+    SCENE_PID=$!
+    sleep 2
+    mkdir -p "$M/d/Ombervale" "$M/d/Downloads"
+    DISPLAY=$VD APPDATA=$M/d XDG_RUNTIME_DIR=$M/d HOME=$M/d QT_QPA_PLATFORM=xcb \
+      "$B/viewer/viewer" -connect "$CODE" -download "$W/big.bin" >"$W/viewer-dl.out" 2>&1 &
+    DL_PID=$!; pids+=($DL_PID)
+    if wait_for "$M/d/Ombervale/viewer.log" 120 "下载完成"; then
+      python3 - "$HLOG" "$M/d/Ombervale/viewer.log" "${video_fps:-0}" <<'PY'
+import re, sys
+host, viewer, base = open(sys.argv[1]).read(), open(sys.argv[2]).read(), float(sys.argv[3])
+m = re.findall(r"文件下发完成: big\.bin（(\d+) bytes，从 0 起，用时 ([0-9hm.]+)(ms|s)?）", host)
+if not m:
+    sys.exit("no transfer line in the host log")
+n, t, unit = m[-1]
+secs = float(t) / 1000 if unit == "ms" else float(t)  # minutes do not happen at these sizes
+span = viewer[viewer.find("自测下载"):viewer.find("下载完成")]
+fps = [float(x) for x in re.findall(r"链路：.*?fps=([0-9.]+)", span)]
+during = sum(fps) / len(fps) if fps else 0
+print(f"direct  download {int(n) / 1e6:.0f} MB during video: {int(n) / secs / 1048576:.2f} MiB/s "
+      f"(pacer ceiling 6 MiB/s); picture {during:.1f} fps vs {base:.1f} without "
+      f"({(during / base * 100) if base else 0:.0f}%, goal >= 80%)")
+PY
+    else
+      echo "direct  download failed: $(tail -n 3 "$M/d/Ombervale/viewer.log")"
+    fi
+    kill $DL_PID $SCENE_PID; wait $DL_PID $SCENE_PID 2>/dev/null
+    sleep 1
+  fi
 
   # Click-to-photon on the still scene with a target that flips colour.
   bash "$SCENES" "$HD" still >"$W/scene.out" 2>&1 &
