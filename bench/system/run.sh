@@ -38,20 +38,7 @@ fail() {
   done
   exit 1
 }
-wait_for() {  # file seconds needle
-  local i
-  for ((i = 0; i < $2 * 10; i++)); do grep -qF -- "$3" "$1" 2>/dev/null && return 0; sleep 0.1; done
-  return 1
-}
-xvfb() {  # var size
-  local n=$((RANDOM % 500 + 100))
-  while [ -e /tmp/.X11-unix/X$n ] || [ -e /tmp/.X$n-lock ]; do n=$((n + 1)); done
-  Xvfb :$n -screen 0 "$2" -nolisten tcp >"$W/xvfb$n.out" 2>&1 &
-  pids+=($!)
-  for ((i = 0; i < 100; i++)); do [ -e /tmp/.X11-unix/X$n ] && break; sleep 0.1; done
-  [ -e /tmp/.X11-unix/X$n ] || fail "Xvfb :$n did not start"
-  printf -v "$1" ':%s' "$n"
-}
+source tests/support/programs.sh
 ticks() { awk '{print $14 + $15}' "/proc/$1/stat" 2>/dev/null || echo 0; }
 hz=$(getconf CLK_TCK)
 pct() { awk -v a="$1" -v b="$2" -v hz="$hz" -v s="$SECS" 'BEGIN {printf "%.1f", (b - a) * 100 / (hz * s)}'; }
@@ -71,16 +58,7 @@ for mode in ${MODES:-direct relay}; do
     vserver=http://127.0.0.2:18090
     printf '{"server":"%s"}\n' "$vserver" >"$M/Ombervale/config.json"
     printf '{"server":"%s"}\n' "$vserver" >"$M/v/Ombervale/viewer.json"
-    nft -f - <<'NFT' || fail "nft failed"
-table inet omb_block {
-  chain out {
-    type filter hook output priority 0;
-    tcp dport 18090 accept
-    tcp sport 18090 accept
-    meta l4proto { tcp, udp } drop
-  }
-}
-NFT
+    block_all_but_signaling
   fi
   DISPLAY=$HD APPDATA=$M XDG_RUNTIME_DIR=$M HOME=$M ZEPHRANE_SESSION_ID=7 "$B/host/host" >"$W/host-$mode.out" 2>&1 &
   HOST_PID=$!; pids+=($HOST_PID)

@@ -30,26 +30,7 @@ fail() {
   exit 1
 }
 
-# Waits up to $2 seconds for file $1 to contain $3.
-wait_for() {
-  local f=$1 t=$2 needle=$3 i
-  for ((i = 0; i < t * 10; i++)); do
-    grep -qF -- "$needle" "$f" 2>/dev/null && return 0
-    sleep 0.1
-  done
-  return 1
-}
-
-xvfb() {  # name size -> sets display in variable named $1
-  local n=$((RANDOM % 500 + 100))
-  while [ -e /tmp/.X11-unix/X$n ] || [ -e /tmp/.X$n-lock ]; do n=$((n + 1)); done
-  Xvfb :$n -screen 0 "$2" -nolisten tcp >"$W/xvfb$n.out" 2>&1 &
-  pids+=($!)
-  local i
-  for ((i = 0; i < 100; i++)); do [ -e /tmp/.X11-unix/X$n ] && break; sleep 0.1; done
-  [ -e /tmp/.X11-unix/X$n ] || fail "Xvfb :$n did not start"
-  printf -v "$1" ':%s' "$n"
-}
+source "$(dirname "$0")/../support/programs.sh"
 
 # The host's desktop: a picture with sharp edges and colour, and a busy
 # terminal so that something changes.
@@ -107,21 +88,6 @@ snapshot_session() {
     echo "snapshot attempt $try failed"
   done
   fail "the viewer saved no picture"
-}
-
-# Only signaling to the relay on 127.0.0.2:18090 may pass: every other TCP
-# and UDP packet on loopback is dropped.
-block_all_but_signaling() {
-  nft -f - <<'NFT' || fail "nft failed"
-table inet omb_block {
-  chain out {
-    type filter hook output priority 0;
-    tcp dport 18090 accept
-    tcp sport 18090 accept
-    meta l4proto { tcp, udp } drop
-  }
-}
-NFT
 }
 
 # Clicks the connection-lost card's "重新连接" button: the card is centred in

@@ -1,0 +1,40 @@
+# Shell helpers for scripts that run the real programs: sourced, not run.
+# The caller provides $W (its work folder), the array pids (killed on exit)
+# and fail (prints why and exits).
+
+# Waits up to $2 seconds for file $1 to contain $3.
+wait_for() {
+  local f=$1 t=$2 needle=$3 i
+  for ((i = 0; i < t * 10; i++)); do
+    grep -qF -- "$needle" "$f" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+# Starts a virtual display of size $2 and puts its name in the variable $1.
+xvfb() {
+  local n=$((RANDOM % 500 + 100)) i
+  while [ -e /tmp/.X11-unix/X$n ] || [ -e /tmp/.X$n-lock ]; do n=$((n + 1)); done
+  command -v Xvfb >/dev/null || fail "Xvfb is not installed (scripts/install-deps.sh)"
+  Xvfb :$n -screen 0 "$2" -nolisten tcp >"$W/xvfb$n.out" 2>&1 &
+  pids+=($!)
+  for ((i = 0; i < 100; i++)); do [ -e /tmp/.X11-unix/X$n ] && break; sleep 0.1; done
+  [ -e /tmp/.X11-unix/X$n ] || fail "Xvfb :$n did not start"
+  printf -v "$1" ':%s' "$n"
+}
+
+# Only signaling to the relay on 127.0.0.2:18090 may pass: every other TCP
+# and UDP packet on loopback is dropped, so media must go through the relay.
+block_all_but_signaling() {
+  nft -f - <<'NFT' || fail "nft failed"
+table inet omb_block {
+  chain out {
+    type filter hook output priority 0;
+    tcp dport 18090 accept
+    tcp sport 18090 accept
+    meta l4proto { tcp, udp } drop
+  }
+}
+NFT
+}
