@@ -12,6 +12,7 @@
 
 #include "common/message.h"
 #include "host/files/file_context.h"
+#include "tests/support/temp_dir.h"
 
 namespace omb::files::test {
 
@@ -104,29 +105,11 @@ struct FakeLink {
   }
 };
 
-struct TempDir {
-  std::string path;
-  TempDir() {
-    char tmpl[] = "/tmp/omb_files_XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  std::string operator/(const std::string& name) const { return path + "/" + name; }
-};
+using omb::test::TempDir;
+using omb::test::readFile;
+using omb::test::writeFile;
 
-inline void writeFile(const std::string& path, const std::string& data) {
-  std::ofstream(path, std::ios::binary) << data;
-}
 
-inline std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // Names in a folder, sorted.
 inline std::vector<std::string> listNames(const std::string& dir) {

@@ -8,31 +8,14 @@
 #include <vector>
 
 #include "viewer/files/file_transfers.h"
+#include "tests/support/temp_dir.h"
 
 namespace omb::viewer::files::test {
 
-struct TempDir {
-  std::string path;
-  TempDir() {
-    char tmpl[] = "/tmp/omb_vfiles_XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  std::string operator/(const std::string& name) const { return path + "/" + name; }
-};
+using omb::test::TempDir;
+using omb::test::readFile;
+using omb::test::writeFile;
 
-inline std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-inline void writeFile(const std::string& path, const std::string& data) {
-  std::ofstream(path, std::ios::binary) << data;
-}
 inline std::vector<std::string> listNames(const std::string& dir) {
   std::vector<std::string> out;
   std::error_code ec;
