@@ -5,6 +5,7 @@
 // and stays exactly where it is put.
 #include <xcb/xcb.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>

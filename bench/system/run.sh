@@ -22,13 +22,10 @@ done
 
 W=$(mktemp -d /tmp/omb-sysbench-XXXXXX)
 pids=()
+source tests/support/programs.sh
 cleanup() {
   nft delete table inet omb_block 2>/dev/null
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
-  sleep 0.3
-  for p in "${pids[@]}"; do kill -9 "$p" 2>/dev/null; done
-  wait 2>/dev/null
-  [ -n "${KEEP:-}" ] || rm -rf "$W"
+  stop_all
 }
 trap cleanup EXIT
 fail() {
@@ -38,7 +35,6 @@ fail() {
   done
   exit 1
 }
-source tests/support/programs.sh
 ticks() { awk '{print $14 + $15}' "/proc/$1/stat" 2>/dev/null || echo 0; }
 hz=$(getconf CLK_TCK)
 pct() { awk -v a="$1" -v b="$2" -v hz="$hz" -v s="$SECS" 'BEGIN {printf "%.1f", (b - a) * 100 / (hz * s)}'; }

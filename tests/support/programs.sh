@@ -2,6 +2,17 @@
 # The caller provides $W (its work folder), the array pids (killed on exit)
 # and fail (prints why and exits).
 
+# Stops everything started (TERM, then KILL after 0.3 s) and removes $W
+# unless KEEP is set.
+stop_all() {
+  local p
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
+  sleep 0.3
+  for p in "${pids[@]}"; do kill -9 "$p" 2>/dev/null; done
+  wait 2>/dev/null
+  [ -n "${KEEP:-}" ] || rm -rf "$W"
+}
+
 # Waits up to $2 seconds for file $1 to contain $3.
 wait_for() {
   local f=$1 t=$2 needle=$3 i

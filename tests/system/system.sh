@@ -12,14 +12,8 @@ fi
 
 W=$(mktemp -d /tmp/omb-system-XXXXXX)
 pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
-  sleep 0.3
-  for p in "${pids[@]}"; do kill -9 "$p" 2>/dev/null; done
-  wait 2>/dev/null
-  [ -n "${KEEP:-}" ] || rm -rf "$W"
-}
-trap cleanup EXIT
+source "$(dirname "$0")/../support/programs.sh"
+trap stop_all EXIT
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0}
 
 fail() {
@@ -29,8 +23,6 @@ fail() {
   done
   exit 1
 }
-
-source "$(dirname "$0")/../support/programs.sh"
 
 # The host's desktop: a picture with sharp edges and colour, and a busy
 # terminal so that something changes.
