@@ -1,11 +1,15 @@
 #include "common/process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <thread>
@@ -124,6 +128,47 @@ bool Process::writeIn(ByteView data, std::string& err) {
     off += std::size_t(n);
   }
   return true;
+}
+
+bool Process::lendIn(ByteView data, std::string& err) {
+  std::unique_lock lk(inMu_);
+  if (in_ < 0) {
+    err = "stdin closed";
+    return false;
+  }
+  std::size_t off = 0;
+  while (off < data.size()) {
+    iovec iv{const_cast<std::uint8_t*>(data.data() + off), data.size() - off};
+    ssize_t n = ::vmsplice(in_, &iv, 1, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (off == 0 && (errno == EINVAL || errno == ENOSYS)) {
+        lk.unlock();
+        return writeIn(data, err);
+      }
+      err = errnoText("write", errno);
+      return false;
+    }
+    off += std::size_t(n);
+  }
+  // The pipe still points into the caller's memory until the child has read
+  // it; the child is normally blocked reading the tail, so this is short.
+  // A child that died or closed its input shows as an error on our end.
+  for (int waitUs = 20;;) {
+    int queued = 0;
+    if (::ioctl(in_, FIONREAD, &queued) != 0) {
+      err = errnoText("write", errno);
+      return false;
+    }
+    if (queued == 0) return true;
+    pollfd p{in_, 0, 0};
+    if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLERR | POLLHUP))) {
+      err = errnoText("write", EPIPE);
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(waitUs));
+    waitUs = std::min(waitUs * 2, 2000);
+  }
 }
 
 void Process::closeIn() {

@@ -36,6 +36,11 @@ class Process {
 
   // Writes everything; false with `err` set on a broken or closed pipe.
   bool writeIn(ByteView data, std::string& err);
+  // Like writeIn, but the pipe borrows the pages instead of copying them
+  // (Linux vmsplice), so it returns only once the child has read every byte:
+  // until then the memory must not change. Falls back to writeIn where the
+  // pages cannot be lent.
+  bool lendIn(ByteView data, std::string& err);
   void closeIn();
   // Asks for a larger stdin pipe buffer (fewer wake-ups for big writes); the
   // system may cap it. False when it could not be changed.

@@ -4,6 +4,7 @@
 // `ffmpeg -f x11grab … -c:v libx264 -preset veryfast -tune zerolatency` on
 // the same scene in the same run.
 // Usage: host_h264_bench [seconds per run] [path to scenes.sh]
+// SCENE_LIST="video fullscreen" and SIZE_LIST="1920x1080" narrow the run.
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -69,26 +70,35 @@ double procCpuMs(int pid) {
   return ticks * 1000.0 / double(sysconf(_SC_CLK_TCK));
 }
 
-// Our encoder children: ffmpeg processes whose command line names libx264.
-std::vector<int> encoderChildren() {
-  std::vector<int> pids;
-  DIR* d = opendir("/proc");
-  if (!d) return pids;
-  while (dirent* e = readdir(d)) {
-    int pid = std::atoi(e->d_name);
-    if (pid <= 0) continue;
-    std::ifstream st("/proc/" + std::to_string(pid) + "/stat");
-    std::string s((std::istreambuf_iterator<char>(st)), {});
-    auto close = s.rfind(')');
-    if (close == std::string::npos) continue;
-    int ppid = std::atoi(s.c_str() + close + 4);
-    if (ppid != getpid()) continue;
-    std::ifstream cl("/proc/" + std::to_string(pid) + "/cmdline");
-    std::string cmd((std::istreambuf_iterator<char>(cl)), {});
-    if (cmd.find("libx264") != std::string::npos && cmd.find("x11grab") == std::string::npos) pids.push_back(pid);
-  }
+// Thread ids of this process.
+std::vector<int> ownThreads() {
+  std::vector<int> tids;
+  DIR* d = opendir("/proc/self/task");
+  if (!d) return tids;
+  while (dirent* e = readdir(d))
+    if (int tid = std::atoi(e->d_name); tid > 0) tids.push_back(tid);
   closedir(d);
-  return pids;
+  return tids;
+}
+
+// CPU ms used so far by one of our threads.
+double threadCpuMs(int tid) {
+  std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string s((std::istreambuf_iterator<char>(f)), {});
+  auto close = s.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::vector<std::string> fields;
+  std::string cur;
+  for (char c : s.substr(close + 2)) {
+    if (c == ' ') {
+      fields.push_back(cur);
+      cur.clear();
+    } else {
+      cur += c;
+    }
+  }
+  if (fields.size() < 13) return 0;
+  return (std::stod(fields[11]) + std::stod(fields[12])) * 1000.0 / double(sysconf(_SC_CLK_TCK));
 }
 
 using omb::test::Scene;
@@ -100,36 +110,47 @@ double median(std::vector<double> v) {
 }
 
 struct Result {
-  double fps = 0, kbps = 0, cpuPct = 0, grabToUnit = 0, grabToDecoded = 0, unitsAfterSettle = 0;
+  double fps = 0;          // units per second after the first second (the encoder's start-up)
+  double kbps = 0;         // over the whole run, start-up and first key unit included
+  double lateKbps = 0;     // after the first second
+  double cpuPct = 0, grabToUnit = 0, grabToDecoded = 0;
+  double decCpuPct = 0;    // the viewer's decoder (its process and reader threads), not counted in cpuPct
 };
 
-// Our path: the H.264 loop with the real capturer and encoder, its units fed
-// to the viewer's decoder.
-Result runOurs(video::Capturer& cap, int w, int h, double secs) {
-  FFmpegLocator loc([] {
-    ProbeSettings s;
-    return s;
-  }());
+// Our path: the H.264 loop with the real capturer and encoder. With
+// `decode`, its units also go to the viewer's decoder in this process; the
+// decoder's CPU is then counted apart, but it still competes for the cores,
+// so the host's figures come from a run without it.
+Result runOurs(FFmpegLocator& loc, video::Capturer& cap, int w, int h, double secs, bool decode) {
   H264State st;
   video::VideoFlags flags;
   std::atomic<bool> stop{false};
   std::mutex mu;
   std::vector<double> feedAt;  // steady ms of each unit's frame write
   std::vector<double> toUnit, toDecoded;
-  std::int64_t bytes = 0;
-  int units = 0, lateUnits = 0;
+  std::int64_t bytes = 0, lateBytes = 0;
+  int lateUnits = 0;
   double t0 = nowMs();
   // Unix ms → steady ms.
   double offset = nowMs() - double(video::systemNowMs());
 
   viewer::Canvas canvas;
   std::string err;
+  std::vector<int> before = ownThreads();
   std::size_t decoded = 0;
-  auto dec = viewer::H264Dec::start("/usr/bin/ffmpeg", w, h, canvas, [&] {
-    std::lock_guard lk(mu);
-    if (decoded < feedAt.size()) toDecoded.push_back(nowMs() - feedAt[decoded]);
-    ++decoded;
-  }, err);
+  std::unique_ptr<viewer::H264Dec> dec;
+  if (decode)
+    dec = viewer::H264Dec::start("/usr/bin/ffmpeg", w, h, canvas, [&] {
+      std::lock_guard lk(mu);
+      if (decoded < feedAt.size()) toDecoded.push_back(nowMs() - feedAt[decoded]);
+      ++decoded;
+    }, err);
+  // The decoder's reader threads stand for the viewer, not the host.
+  std::vector<int> decThreads;
+  for (int tid : ownThreads())
+    if (std::find(before.begin(), before.end(), tid) == before.end()) decThreads.push_back(tid);
+  double decThreads0 = 0;
+  for (int tid : decThreads) decThreads0 += threadCpuMs(tid);
 
   H264Context ctx;
   ctx.cap = &cap;
@@ -145,12 +166,12 @@ Result runOurs(video::Capturer& cap, int w, int h, double secs) {
   ctx.sendVideoKey = [&](ByteView m, bool) {
     std::lock_guard lk(mu);
     bytes += std::int64_t(m.size());
+    if (nowMs() - t0 > 1000) lateBytes += std::int64_t(m.size());
     return true;
   };
   ctx.noteUnit = [&](const h264AU& au, std::int64_t) {
     {
       std::lock_guard lk(mu);
-      ++units;
       if (nowMs() - t0 > 1000) ++lateUnits;
       feedAt.push_back(double(au.feed) + offset);
       toUnit.push_back(double(au.ready - au.feed));
@@ -158,34 +179,32 @@ Result runOurs(video::Capturer& cap, int w, int h, double secs) {
     if (dec) dec->write(au.data);
   };
   double self0 = rusageMs(RUSAGE_SELF);
-  std::vector<std::pair<int, double>> encCpu;  // pid → last sample
+  // Encoders are reaped when closed, so their CPU shows among the children's
+  // once the loop has ended (the decoder is reaped only after that).
+  double children0 = rusageMs(RUSAGE_CHILDREN);
+  int decPid = dec ? dec->pid() : -1;
+  double decProc0 = decPid > 0 ? procCpuMs(decPid) : 0;
   std::thread loop([&] { streamLoopH264(ctx); });
-  while (nowMs() - t0 < secs * 1000) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    for (int pid : encoderChildren()) {
-      double c = procCpuMs(pid);
-      auto it = std::find_if(encCpu.begin(), encCpu.end(), [&](auto& p) { return p.first == pid; });
-      if (it == encCpu.end())
-        encCpu.emplace_back(pid, c);
-      else
-        it->second = c;
-    }
-  }
+  while (nowMs() - t0 < secs * 1000) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   double elapsed = nowMs() - t0;
-  double self = rusageMs(RUSAGE_SELF) - self0;
+  double decProc = decPid > 0 ? procCpuMs(decPid) - decProc0 : 0;
+  double decSelf = -decThreads0;
+  for (int tid : decThreads) decSelf += threadCpuMs(tid);
+  double self = rusageMs(RUSAGE_SELF) - self0 - decSelf;
   stop = true;
   loop.join();
+  double enc = rusageMs(RUSAGE_CHILDREN) - children0;
   if (dec) dec->close();
-  double enc = 0;
-  for (auto& p : encCpu) enc += p.second;
   Result r;
   std::lock_guard lk(mu);
-  r.fps = units * 1000.0 / elapsed;
+  double late = std::max(1.0, elapsed - 1000);
+  r.fps = lateUnits * 1000.0 / late;
   r.kbps = double(bytes) * 8 / elapsed;
+  r.lateKbps = double(lateBytes) * 8 / late;
   r.cpuPct = (self + enc) * 100 / elapsed;
+  r.decCpuPct = (decSelf + decProc) * 100 / elapsed;
   r.grabToUnit = median(toUnit);
   r.grabToDecoded = median(toDecoded);
-  r.unitsAfterSettle = lateUnits * 1000.0 / std::max(1.0, elapsed - 1000);
   return r;
 }
 
@@ -203,11 +222,14 @@ Result runAnchor(const std::string& display, int w, int h, double secs) {
     if (devnull >= 0) dup2(devnull, 2);
     execl("/usr/bin/ffmpeg", "ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-f", "x11grab",
           "-framerate", "30", "-video_size", size.c_str(), "-i", display.c_str(), "-c:v", "libx264", "-preset",
-          "veryfast", "-tune", "zerolatency", "-f", "h264", "pipe:1", (char*)nullptr);
+          "veryfast", "-tune", "zerolatency", "-bsf:v", "h264_metadata=aud=insert", "-f", "h264", "pipe:1",
+          (char*)nullptr);
     _exit(127);
   }
   close(fds[1]);
   std::int64_t bytes = 0;
+  int units = 0;
+  std::uint32_t window = 0xffffffff;  // last bytes seen, to count delimiters across reads
   char buf[65536];
   double until = t0 + secs * 1000;
   while (nowMs() < until) {
@@ -216,6 +238,11 @@ Result runAnchor(const std::string& display, int w, int h, double secs) {
     ssize_t n = read(fds[0], buf, sizeof buf);
     if (n <= 0) break;
     bytes += n;
+    for (ssize_t i = 0; i < n; ++i) {
+      std::uint8_t b = std::uint8_t(buf[i]);
+      if ((window & 0xffffff) == 1 && (b & 0x1f) == 9) ++units;
+      window = (window << 8) | b;
+    }
   }
   double elapsed = nowMs() - t0;
   kill(pid, SIGKILL);
@@ -225,7 +252,7 @@ Result runAnchor(const std::string& display, int w, int h, double secs) {
   wait4(pid, &st, 0, &ru);
   double cpu = double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e3 +
                double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e3;
-  r.fps = 30;
+  r.fps = units * 1000.0 / elapsed;
   r.kbps = double(bytes) * 8 / elapsed;
   r.cpuPct = cpu * 100 / elapsed;
   return r;
@@ -237,9 +264,34 @@ int main(int argc, char** argv) {
   double secs = argc > 1 ? std::atof(argv[1]) : 6;
   std::string scenes = argc > 2 ? argv[2] : "/work/shared/bench/scenes.sh";
   logInit({.prefix = "host", .filePath = "", .toStderr = false});
-  std::printf("%-10s %-9s | %6s %8s %6s %9s %10s %8s | %8s %6s | %6s %6s %7s\n", "scene", "size", "fps", "kbit/s",
-              "cpu%", "grab→AU", "grab→dec", "still/s", "x264kb/s", "cpu%", "cpu×", "rate×", "grab");
-  for (auto [w, h] : {std::pair{1920, 1080}, std::pair{1280, 720}}) {
+  std::printf("%-10s %-9s | %6s %8s %9s %6s %9s | %10s %6s | %7s %8s %6s | %6s %6s %7s\n", "scene", "size", "fps",
+              "kbit/s", "late kb/s", "cpu%", "grab→AU", "grab→dec", "dec%", "x264fps", "x264kb/s", "cpu%", "cpu×",
+              "rate×", "grab");
+  auto words = [](const char* env, const char* dflt) {
+    std::vector<std::string> out;
+    std::string cur;
+    for (const char* p = env ? env : dflt;; ++p) {
+      if (*p == ' ' || *p == 0) {
+        if (!cur.empty()) out.push_back(cur);
+        cur.clear();
+        if (!*p) break;
+      } else {
+        cur += *p;
+      }
+    }
+    return out;
+  };
+  // One locator for all runs, probed up front: the host probes once, not
+  // per stream, and the probe's encodes are not the stream's cost.
+  FFmpegLocator loc;
+  if (loc.ffmpegPath().empty()) {
+    std::fprintf(stderr, "no usable ffmpeg\n");
+    return 1;
+  }
+  std::vector<std::string> sceneList = words(std::getenv("SCENE_LIST"), "still typing video fullscreen");
+  for (const std::string& size : words(std::getenv("SIZE_LIST"), "1920x1080 1280x720")) {
+    int w = 0, h = 0;
+    if (std::sscanf(size.c_str(), "%dx%d", &w, &h) != 2 || w <= 0 || h <= 0) continue;
     test::Xvfb x(w, h);
     if (!x.ok()) {
       std::fprintf(stderr, "Xvfb: %s\n", x.error().c_str());
@@ -251,7 +303,8 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "capturer: %s\n", made.error.c_str());
       return 1;
     }
-    for (const char* scene : {"still", "typing", "video", "fullscreen"}) {
+    for (const std::string& sceneName : sceneList) {
+      const char* scene = sceneName.c_str();
       Scene sc(scenes, x.display(), scene);
       if (!sc.ready()) continue;
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -263,12 +316,14 @@ int main(int argc, char** argv) {
         made.cap->Grab();
         grabs.push_back(nowMs() - g0);
       }
-      Result ours = runOurs(*made.cap, w, h, secs);
+      Result ours = runOurs(loc, *made.cap, w, h, secs, false);
+      Result viewed = runOurs(loc, *made.cap, w, h, secs, true);
       Result anchor = runAnchor(x.display(), w, h, secs);
-      std::printf("%-10s %4dx%-4d | %6.1f %8.0f %6.1f %7.1fms %8.1fms %8.1f | %8.0f %6.1f | %6.2f %6.2f %5.1fms\n", scene, w,
-                  h, ours.fps, ours.kbps, ours.cpuPct, ours.grabToUnit, ours.grabToDecoded, ours.unitsAfterSettle,
-                  anchor.kbps, anchor.cpuPct, anchor.cpuPct > 0 ? ours.cpuPct / anchor.cpuPct : 0,
-                  anchor.kbps > 0 ? ours.kbps / anchor.kbps : 0, median(grabs));
+      std::printf(
+          "%-10s %4dx%-4d | %6.1f %8.0f %8.0f %6.1f %7.1fms | %8.1fms %6.1f | %7.1f %8.0f %6.1f | %6.2f %6.2f %5.1fms\n",
+          scene, w, h, ours.fps, ours.kbps, ours.lateKbps, ours.cpuPct, ours.grabToUnit, viewed.grabToDecoded,
+          viewed.decCpuPct, anchor.fps, anchor.kbps, anchor.cpuPct, anchor.cpuPct > 0 ? ours.cpuPct / anchor.cpuPct : 0,
+          anchor.kbps > 0 ? ours.kbps / anchor.kbps : 0, median(grabs));
       std::fflush(stdout);
     }
   }

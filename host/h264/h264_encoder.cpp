@@ -90,7 +90,8 @@ std::optional<std::string> h264Encoder::WriteFrame(ByteView frame) {
   if (closed_) return std::string("编码器已关闭");
   if (proc_) {
     std::string err;
-    if (!proc_->writeIn(frame, err)) return err;
+    // Lent, not copied: the caller's frame lease outlasts this call.
+    if (!proc_->lendIn(frame, err)) return err;
   } else if (onWrite) {
     if (auto e = onWrite(frame)) return e;
   }

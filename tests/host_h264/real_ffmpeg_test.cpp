@@ -251,7 +251,11 @@ TEST(RealEncoder, EncoderExitingMidStreamFallsBackToJpeg) {
     return true;
   };
   EXPECT_TRUE(r.run(60'000));
-  EXPECT_EQ(started, 5);
+  // Each encoder takes its first frame; its death shows at the second copy
+  // of that frame or at the next pass, so five failures take three to five
+  // encoders.
+  EXPECT_GE(started, 3);
+  EXPECT_LE(started, 5);
   EXPECT_EQ(r.mode, "jpeg");
   EXPECT_TRUE(logContains("编码器连续失败，回退 JPEG 编码"));
 }

@@ -60,6 +60,7 @@ class H264Dec {
   void keySeen() { waitKey_ = false; }
   int width() const { return w_; }
   int height() const { return h_; }
+  int pid() const { return proc_ ? proc_->pid() : -1; }
   const ErrRing& errors() const { return errRing_; }
 
  private:
