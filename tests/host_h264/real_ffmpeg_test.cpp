@@ -75,6 +75,55 @@ TEST(FFmpegDiscovery, SkipsOneThatCannotEncodeAndFindsDebians) {
   EXPECT_EQ(loc.hwEncoder(), "");  // OV_HW unset
 }
 
+TEST(HardwareEncoder, TwoSlowWindowsSwitchToSoftwareForTheRestOfTheProcess) {
+  TempDir d;
+  // Lists a hardware encoder and "encodes" whatever it is given.
+  script(d.p / ffmpegExeName(),
+         "case \"$*\" in *-encoders*) echo ' V....D h264_nvenc NVIDIA NVENC H.264 encoder';;"
+         " *) cat >/dev/null; echo x;; esac");
+  test::StreamRig r;
+  ::setenv("OV_HW", "1", 1);
+  r.loc.setDirs(d.p.string(), "");
+  std::string path = r.loc.ffmpegPath();
+  ::unsetenv("OV_HW");
+  ASSERT_EQ(path, (d.p / ffmpegExeName()).string());
+  ASSERT_EQ(r.loc.hwEncoder(), "h264_nvenc");
+  ASSERT_FALSE(r.loc.swOnly.load());
+
+  // Every written frame comes out 400 ms later: a pipeline far too slow.
+  std::vector<std::string> started;  // the loop's thread only
+  auto make = r.ctx.newEncoder;
+  r.ctx.newEncoder = [&](const EncoderArgs& a) {
+    NewEncoderResult res = make(a);
+    started.push_back(a.encoder);
+    if (h264Encoder* e = res.enc.get()) {
+      e->onWrite = [&r, e](ByteView) -> std::optional<std::string> {
+        std::int64_t t = r.clock.load();
+        e->aus.push(h264AU{Bytes(32, 0), false, t, t - 400, t});  // waits for the sender
+        return std::nullopt;
+      };
+    }
+    return res;
+  };
+  r.ctx.sendVideoKey = [](ByteView, bool) { return true; };
+  logClearRecent();
+  // A still screen at 20 fps: about 42 units per 5 s, under three quarters
+  // of the pace (75).
+  r.run(12'000);
+  ASSERT_FALSE(started.empty());
+  EXPECT_EQ(started.front(), "h264_nvenc");
+  EXPECT_EQ(started.back(), "libx264");
+  EXPECT_TRUE(r.loc.swOnly.load());
+  EXPECT_TRUE(logContains("视频帧统计 5s: 帧="));
+  EXPECT_TRUE(logContains("管道平均=400ms 最大=400ms"));
+  EXPECT_TRUE(logContains("硬件编码管道延迟过高（平均 400ms，实际 "));
+  EXPECT_TRUE(logContains("fps / 节奏 20fps），改用软件编码"));
+  // The viewer is still told which hardware encoder the host has.
+  std::lock_guard lk(r.mu);
+  ASSERT_FALSE(r.json.empty());
+  EXPECT_NE(r.json.back().find("\"enc\":\"nvenc\""), std::string::npos) << r.json.back();
+}
+
 TEST(FFmpegDiscovery, WhileMissingProbesAgainOnlyAfter30sQuiet) {
   if (!haveFFmpeg()) GTEST_SKIP() << "no /usr/bin/ffmpeg";
   TempDir d;
