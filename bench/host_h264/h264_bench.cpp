@@ -49,43 +49,11 @@ double rusageMs(int who) {
   return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e3 + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e3;
 }
 
-// CPU ms used so far by a live process.
-double procCpuMs(int pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+// CPU ms (user + system) from a /proc stat file; 0 when unreadable.
+double statCpuMs(const std::string& statPath) {
+  std::ifstream f(statPath);
   std::string s((std::istreambuf_iterator<char>(f)), {});
-  auto close = s.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::vector<std::string> fields;
-  std::string cur;
-  for (char c : s.substr(close + 2)) {
-    if (c == ' ') {
-      fields.push_back(cur);
-      cur.clear();
-    } else {
-      cur += c;
-    }
-  }
-  if (fields.size() < 13) return 0;
-  double ticks = std::stod(fields[11]) + std::stod(fields[12]);
-  return ticks * 1000.0 / double(sysconf(_SC_CLK_TCK));
-}
-
-// Thread ids of this process.
-std::vector<int> ownThreads() {
-  std::vector<int> tids;
-  DIR* d = opendir("/proc/self/task");
-  if (!d) return tids;
-  while (dirent* e = readdir(d))
-    if (int tid = std::atoi(e->d_name); tid > 0) tids.push_back(tid);
-  closedir(d);
-  return tids;
-}
-
-// CPU ms used so far by one of our threads.
-double threadCpuMs(int tid) {
-  std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/stat");
-  std::string s((std::istreambuf_iterator<char>(f)), {});
-  auto close = s.rfind(')');
+  auto close = s.rfind(')');  // the name may hold spaces
   if (close == std::string::npos) return 0;
   std::vector<std::string> fields;
   std::string cur;
@@ -100,6 +68,23 @@ double threadCpuMs(int tid) {
   if (fields.size() < 13) return 0;
   return (std::stod(fields[11]) + std::stod(fields[12])) * 1000.0 / double(sysconf(_SC_CLK_TCK));
 }
+
+// CPU ms used so far by a live process.
+double procCpuMs(int pid) { return statCpuMs("/proc/" + std::to_string(pid) + "/stat"); }
+
+// Thread ids of this process.
+std::vector<int> ownThreads() {
+  std::vector<int> tids;
+  DIR* d = opendir("/proc/self/task");
+  if (!d) return tids;
+  while (dirent* e = readdir(d))
+    if (int tid = std::atoi(e->d_name); tid > 0) tids.push_back(tid);
+  closedir(d);
+  return tids;
+}
+
+// CPU ms used so far by one of our threads.
+double threadCpuMs(int tid) { return statCpuMs("/proc/self/task/" + std::to_string(tid) + "/stat"); }
 
 using omb::test::Scene;
 
