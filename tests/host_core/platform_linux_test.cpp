@@ -14,26 +14,16 @@
 
 #include "common/code.h"
 #include "host/platform/linux/session_linux.h"
+#include "tests/support/temp_dir.h"
 
 extern char** environ;
 
 namespace omb::host {
 namespace {
+
+using omb::test::TempDir;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-struct TempDir {
-  fs::path p;
-  explicit TempDir(const std::string& tag) {
-    p = fs::temp_directory_path() / ("omb_" + tag + "_" + std::to_string(::getpid()));
-    fs::remove_all(p);
-    fs::create_directories(p);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(p, ec);
-  }
-};
 
 std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -43,37 +33,37 @@ std::string slurp(const fs::path& p) {
 }
 
 TEST(LinuxInstance, SecondLockFailsAndWakesTheFirst) {
-  TempDir d("lock");
-  auto first = linux_impl::makeInstanceLock(d.p.string());
+  TempDir d;
+  auto first = linux_impl::makeInstanceLock(d.dir().string());
   std::atomic<int> woken{0};
   std::string err;
   ASSERT_TRUE(first->acquire("7", &err));
   EXPECT_EQ(err, "");
   first->onWake([&] { woken++; });
-  auto second = linux_impl::makeInstanceLock(d.p.string());
+  auto second = linux_impl::makeInstanceLock(d.dir().string());
   EXPECT_FALSE(second->acquire("7", &err));
   EXPECT_TRUE(second->wakeRunning("7"));
   EXPECT_EQ(woken, 1);
   // Another session is independent.
-  auto other = linux_impl::makeInstanceLock(d.p.string());
+  auto other = linux_impl::makeInstanceLock(d.dir().string());
   EXPECT_TRUE(other->acquire("8", &err));
   EXPECT_FALSE(second->wakeRunning("9"));
   // Released when the holder goes.
   first.reset();
-  auto third = linux_impl::makeInstanceLock(d.p.string());
+  auto third = linux_impl::makeInstanceLock(d.dir().string());
   EXPECT_TRUE(third->acquire("7", &err));
   // A lock that cannot be created lets the host start, with the reason.
-  auto broken = linux_impl::makeInstanceLock((d.p / "missing" / "dir").string());
+  auto broken = linux_impl::makeInstanceLock((d.dir() / "missing" / "dir").string());
   EXPECT_TRUE(broken->acquire("7", &err));
   EXPECT_NE(err, "");
 }
 
 TEST(LinuxSession, LogindStateFiles) {
-  TempDir d("logind");
-  std::ofstream(d.p / "4") << "# state\nNAME=ann\nSTATE=active\nACTIVE=1\nDISPLAY=:0\n";
-  std::ofstream(d.p / "c2") << "NAME=bob\nSTATE=online\nACTIVE=0\nTTY=tty3\n";
-  std::ofstream(d.p / "9") << "STATE=active\nACTIVE=1\n";  // no user: left out
-  auto ops = linux_impl::makeSessionOps({.logindDir = d.p.string()});
+  TempDir d;
+  std::ofstream(d.dir() / "4") << "# state\nNAME=ann\nSTATE=active\nACTIVE=1\nDISPLAY=:0\n";
+  std::ofstream(d.dir() / "c2") << "NAME=bob\nSTATE=online\nACTIVE=0\nTTY=tty3\n";
+  std::ofstream(d.dir() / "9") << "STATE=active\nACTIVE=1\n";  // no user: left out
+  auto ops = linux_impl::makeSessionOps({.logindDir = d.dir().string()});
   EXPECT_EQ(ops->sessionActive("4"), true);
   EXPECT_EQ(ops->sessionActive("c2"), false);
   EXPECT_EQ(ops->sessionActive("nope"), std::nullopt);
@@ -87,7 +77,7 @@ TEST(LinuxSession, LogindStateFiles) {
   EXPECT_EQ((*list)[0].name, ":0");
   EXPECT_EQ((*list)[1].state, "disconnected");
   EXPECT_EQ((*list)[1].name, "tty3");
-  auto none = linux_impl::makeSessionOps({.logindDir = (d.p / "absent").string()});
+  auto none = linux_impl::makeSessionOps({.logindDir = (d.dir() / "absent").string()});
   EXPECT_FALSE(none->enumerateSessions());
 
   EXPECT_EQ(linux_impl::sessionKeyFromEnv({"XDG_SESSION_ID=5", "DISPLAY=:1"}), "5");
@@ -146,15 +136,15 @@ bool waitFileContains(const fs::path& p, const std::string& needle, std::chrono:
 }
 
 TEST(HostProgram, SecondStartInTheSameSessionWakesTheFirstAndExits) {
-  TempDir d("hostprog");
-  fs::create_directories(d.p / "run");
-  fs::create_directories(d.p / "app" / "Ombervale");
+  TempDir d;
+  fs::create_directories(d.dir() / "run");
+  fs::create_directories(d.dir() / "app" / "Ombervale");
   // A remote server nobody answers: the host just keeps retrying.
-  std::ofstream(d.p / "app" / "Ombervale" / "config.json") << R"({"server":"http://127.0.0.9:9","fixed_code":false})";
-  std::vector<std::string> env = {"APPDATA=" + (d.p / "app").string(), "XDG_RUNTIME_DIR=" + (d.p / "run").string(),
-                                  "HOME=" + d.p.string(), "ZEPHRANE_SESSION_ID=42", "ZEPHRANE_SESSION_NAME=test",
+  std::ofstream(d.dir() / "app" / "Ombervale" / "config.json") << R"({"server":"http://127.0.0.9:9","fixed_code":false})";
+  std::vector<std::string> env = {"APPDATA=" + (d.dir() / "app").string(), "XDG_RUNTIME_DIR=" + (d.dir() / "run").string(),
+                                  "HOME=" + d.dir().string(), "ZEPHRANE_SESSION_ID=42", "ZEPHRANE_SESSION_NAME=test",
                                   "PATH=/usr/bin:/bin", "ASAN_OPTIONS=detect_leaks=0"};
-  fs::path log = d.p / "app" / "Ombervale" / "host-s42.log";
+  fs::path log = d.dir() / "app" / "Ombervale" / "host-s42.log";
   pid_t first = spawnHost(env);
   ASSERT_GT(first, 0);
   ASSERT_TRUE(waitFileContains(log, "启动：会话=42", 30s)) << slurp(log);
@@ -171,9 +161,9 @@ TEST(HostProgram, SecondStartInTheSameSessionWakesTheFirstAndExits) {
   std::string text = slurp(log);
   EXPECT_NE(text.find("[host] "), std::string::npos);
   EXPECT_NE(text.find("参数=[-autostart]"), std::string::npos);
-  auto cfg = slurp(d.p / "app" / "Ombervale" / "config.json");
+  auto cfg = slurp(d.dir() / "app" / "Ombervale" / "config.json");
   EXPECT_NE(cfg.find("\"device_id\""), std::string::npos);
-  EXPECT_EQ(fs::status(d.p / "app" / "Ombervale" / "config.json").permissions() & fs::perms::all,
+  EXPECT_EQ(fs::status(d.dir() / "app" / "Ombervale" / "config.json").permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
 }
 

@@ -16,23 +16,14 @@
 #include <thread>
 
 #include "common/log.h"
+#include "tests/support/temp_dir.h"
 
 namespace omb::h264 {
 namespace {
 
-namespace fs = std::filesystem;
+using omb::test::TempDir;
 
-struct TempDir {
-  fs::path p;
-  TempDir() {
-    char tmpl[] = "/tmp/h264instXXXXXX";
-    p = ::mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(p, ec);
-  }
-};
+namespace fs = std::filesystem;
 
 std::string readFile(const fs::path& p) {
   std::ifstream f(p, std::ios::binary);
@@ -64,11 +55,11 @@ std::string sha256Hex(const std::string& data) {
 
 TEST(UnzipFlat, TakesOnlyFFmpegAndLibrariesFlatAndNeverOutside) {
   TempDir d;
-  fs::path zip = d.p / "a.zip", out = d.p / "out" / "bin";
+  fs::path zip = d.dir() / "a.zip", out = d.dir() / "out" / "bin";
   fs::create_directories(out);
   // A link left in the folder must be replaced, not written through.
-  std::ofstream(d.p / "victim.dll") << "keep";
-  fs::create_symlink(d.p / "victim.dll", out / "avutil.dll");
+  std::ofstream(d.dir() / "victim.dll") << "keep";
+  fs::create_symlink(d.dir() / "victim.dll", out / "avutil.dll");
   writeZip(zip, {{"bin/", ""},
                  {"bin/ffmpeg.exe", "EXE"},
                  {"bin/ffprobe.exe", "PROBE"},
@@ -88,21 +79,21 @@ TEST(UnzipFlat, TakesOnlyFFmpegAndLibrariesFlatAndNeverOutside) {
   EXPECT_EQ(readFile(out / "escape.dll"), "E1");
   EXPECT_FALSE(fs::is_symlink(out / "avutil.dll"));
   EXPECT_EQ(readFile(out / "avutil.dll"), "UTIL");
-  EXPECT_EQ(readFile(d.p / "victim.dll"), "keep");
-  EXPECT_FALSE(fs::exists(d.p / "escape.dll"));
-  EXPECT_FALSE(fs::exists(d.p / "out" / "escape.dll"));
+  EXPECT_EQ(readFile(d.dir() / "victim.dll"), "keep");
+  EXPECT_FALSE(fs::exists(d.dir() / "escape.dll"));
+  EXPECT_FALSE(fs::exists(d.dir() / "out" / "escape.dll"));
 
   writeZip(zip, {{"bin/ffprobe.exe", "P"}, {"readme.txt", "T"}});
   auto e = unzipFlat(zip.string(), out.string());
   ASSERT_TRUE(e);
   EXPECT_EQ(*e, "压缩包里没有可执行文件");
-  std::ofstream(d.p / "junk.zip") << "not a zip";
-  EXPECT_TRUE(unzipFlat((d.p / "junk.zip").string(), out.string()));
+  std::ofstream(d.dir() / "junk.zip") << "not a zip";
+  EXPECT_TRUE(unzipFlat((d.dir() / "junk.zip").string(), out.string()));
 }
 
 TEST(VerifyFFmpegZip, SizeAndDigest) {
   TempDir d;
-  fs::path p = d.p / "f.zip";
+  fs::path p = d.dir() / "f.zip";
   std::ofstream(p) << "abc";
   const std::string sha = sha256Hex("abc");
   auto e = verifyFFmpegZip(p.string(), 4, sha);
@@ -114,7 +105,7 @@ TEST(VerifyFFmpegZip, SizeAndDigest) {
   std::string upper = sha;
   for (auto& c : upper) c = char(std::toupper(c));
   EXPECT_FALSE(verifyFFmpegZip(p.string(), 3, upper));
-  EXPECT_TRUE(verifyFFmpegZip((d.p / "missing.zip").string(), 3, sha));
+  EXPECT_TRUE(verifyFFmpegZip((d.dir() / "missing.zip").string(), 3, sha));
   // Without configured values nothing passes.
   EXPECT_TRUE(verifyFFmpegZip(p.string()));
 }
@@ -198,7 +189,7 @@ std::string ok200(const std::string& body, std::size_t claimed = std::string::np
 TEST(DownloadToFile, StatusShortBodyOversizeAndSuccess) {
   TempDir d;
   CannedServer srv;
-  std::string file = (d.p / "dl.bin").string();
+  std::string file = (d.dir() / "dl.bin").string();
   std::string body(300'000, 'x');
   srv.set("/ok", ok200(body));
   srv.set("/short", ok200(std::string(50, 'y'), 100));
@@ -243,13 +234,13 @@ struct InstallRig {
   InstallContext ctx;
   InstallRig() : loc([this] {
       ProbeSettings s;
-      s.dataDir = d.p.string();
+      s.dataDir = d.dir().string();
       s.searchPath = false;
       s.retryPauseMs = 10;
       return s;
     }()) {
     ctx.locator = &loc;
-    ctx.appDataDir = [this] { return d.p.string(); };
+    ctx.appDataDir = [this] { return d.dir().string(); };
     ctx.serverURL = [this] { return srv.base() + "/"; };
     ctx.active = [this] { return active; };
     ctx.sleep = [this](int) {
@@ -267,7 +258,7 @@ struct InstallRig {
 TEST(InstallFFmpeg, DownloadsVerifiesUnpacksAndAnnounces) {
   if (::access("/usr/bin/ffmpeg", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/ffmpeg";
   InstallRig r;
-  fs::path zip = r.d.p / "src.zip";
+  fs::path zip = r.d.dir() / "src.zip";
   writeZip(zip, {{"pkg/bin/" + std::string(ffmpegExeName()), "#!/bin/sh\nexec /usr/bin/ffmpeg \"$@\"\n"},
                  {"pkg/bin/ffprobe", "no"}});
   std::string data = readFile(zip);
@@ -284,10 +275,10 @@ TEST(InstallFFmpeg, DownloadsVerifiesUnpacksAndAnnounces) {
   r.ctx.active = [&] { return r.sleeps < 3; };
   r.inst.installFFmpegAsync(r.ctx);
   EXPECT_EQ(r.sleeps, 3);
-  std::string exe = (r.d.p / "bin" / ffmpegExeName()).string();
+  std::string exe = (r.d.dir() / "bin" / ffmpegExeName()).string();
   EXPECT_EQ(r.loc.ffmpegPath(), exe);
-  EXPECT_FALSE(fs::exists(r.d.p / "ffmpeg.zip"));
-  EXPECT_FALSE(fs::exists(r.d.p / "bin" / "ffprobe"));
+  EXPECT_FALSE(fs::exists(r.d.dir() / "ffmpeg.zip"));
+  EXPECT_FALSE(fs::exists(r.d.dir() / "bin" / "ffprobe"));
   EXPECT_TRUE(logContains("开始下载视频编码组件（" + r.srv.base() + "/dl/ffmpeg.zip）"));
   EXPECT_TRUE(logContains("视频编码组件就绪：" + exe));
   ASSERT_EQ(r.sent.size(), 1u);
@@ -303,7 +294,7 @@ TEST(InstallFFmpeg, FailuresDropTheArchiveAndWait30Minutes) {
   InstallRig r;
   r.inst.installFFmpegAsync(r.ctx);  // the server answers 404
   EXPECT_TRUE(logContains("视频编码组件下载失败: HTTP 404"));
-  EXPECT_FALSE(fs::exists(r.d.p / "ffmpeg.zip"));
+  EXPECT_FALSE(fs::exists(r.d.dir() / "ffmpeg.zip"));
   EXPECT_EQ(r.inst.ffRetryAt.load(), r.sec + 1800);
   logClearRecent();
   r.sec += 1799;
@@ -317,8 +308,8 @@ TEST(InstallFFmpeg, FailuresDropTheArchiveAndWait30Minutes) {
   r.ctx.expectedSha256 = std::string(64, 'a');
   r.inst.installFFmpegAsync(r.ctx);
   EXPECT_TRUE(logContains("视频编码组件校验失败，已丢弃: SHA256 不符："));
-  EXPECT_FALSE(fs::exists(r.d.p / "ffmpeg.zip"));
-  EXPECT_FALSE(fs::exists(r.d.p / "bin"));
+  EXPECT_FALSE(fs::exists(r.d.dir() / "ffmpeg.zip"));
+  EXPECT_FALSE(fs::exists(r.d.dir() / "bin"));
   EXPECT_EQ(r.inst.ffRetryAt.load(), r.sec + 1800);
 
   // An oversized body is cut off at the expected size.

@@ -21,9 +21,12 @@
 #include "tests/support/xvfb.h"
 #include "viewer/decode/canvas.h"
 #include "viewer/decode/h264_decoder.h"
+#include "tests/support/temp_dir.h"
 
 namespace omb::h264 {
 namespace {
+
+using omb::test::TempDir;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -31,19 +34,6 @@ using namespace std::chrono_literals;
 const char* kDebianFFmpeg = "/usr/bin/ffmpeg";
 
 bool haveFFmpeg() { return ::access(kDebianFFmpeg, X_OK) == 0; }
-
-// A temporary folder removed with everything in it.
-struct TempDir {
-  fs::path p;
-  TempDir() {
-    char tmpl[] = "/tmp/h264testXXXXXX";
-    p = ::mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(p, ec);
-  }
-};
 
 std::string script(const fs::path& p, const std::string& body) {
   std::ofstream(p) << "#!/bin/sh\n" << body << "\n";
@@ -64,8 +54,8 @@ ProbeSettings settings(const std::string& dataDir, bool search, std::function<st
 TEST(FFmpegDiscovery, SkipsOneThatCannotEncodeAndFindsDebians) {
   if (!haveFFmpeg()) GTEST_SKIP() << "no /usr/bin/ffmpeg";
   TempDir d;
-  std::string broken = script(d.p / ffmpegExeName(), "cat >/dev/null; echo 'Unknown encoder libx264' >&2; exit 1");
-  FFmpegLocator loc(settings(d.p.string(), true));
+  std::string broken = script(d.dir() / ffmpegExeName(), "cat >/dev/null; echo 'Unknown encoder libx264' >&2; exit 1");
+  FFmpegLocator loc(settings(d.dir().string(), true));
   logClearRecent();
   EXPECT_EQ(loc.ffmpegPath(), kDebianFFmpeg);
   EXPECT_TRUE(logContains("视频编码组件不可用（无法编码）: " + broken));
@@ -78,15 +68,15 @@ TEST(FFmpegDiscovery, SkipsOneThatCannotEncodeAndFindsDebians) {
 TEST(HardwareEncoder, TwoSlowWindowsSwitchToSoftwareForTheRestOfTheProcess) {
   TempDir d;
   // Lists a hardware encoder and "encodes" whatever it is given.
-  script(d.p / ffmpegExeName(),
+  script(d.dir() / ffmpegExeName(),
          "case \"$*\" in *-encoders*) echo ' V....D h264_nvenc NVIDIA NVENC H.264 encoder';;"
          " *) cat >/dev/null; echo x;; esac");
   test::StreamRig r;
   ::setenv("OV_HW", "1", 1);
-  r.loc.setDirs(d.p.string(), "");
+  r.loc.setDirs(d.dir().string(), "");
   std::string path = r.loc.ffmpegPath();
   ::unsetenv("OV_HW");
-  ASSERT_EQ(path, (d.p / ffmpegExeName()).string());
+  ASSERT_EQ(path, (d.dir() / ffmpegExeName()).string());
   ASSERT_EQ(r.loc.hwEncoder(), "h264_nvenc");
   ASSERT_FALSE(r.loc.swOnly.load());
 
@@ -128,34 +118,34 @@ TEST(FFmpegDiscovery, WhileMissingProbesAgainOnlyAfter30sQuiet) {
   if (!haveFFmpeg()) GTEST_SKIP() << "no /usr/bin/ffmpeg";
   TempDir d;
   std::int64_t clock = 1'000'000;
-  FFmpegLocator loc(settings(d.p.string(), false, [&] { return clock; }));
+  FFmpegLocator loc(settings(d.dir().string(), false, [&] { return clock; }));
   EXPECT_EQ(loc.ffmpegPath(), "");
-  fs::create_directory(d.p / "bin");
-  fs::create_symlink(kDebianFFmpeg, d.p / "bin" / ffmpegExeName());
+  fs::create_directory(d.dir() / "bin");
+  fs::create_symlink(kDebianFFmpeg, d.dir() / "bin" / ffmpegExeName());
   clock += 20'000;
   EXPECT_EQ(loc.ffmpegPath(), "");  // within 30 s of the last call
   clock += 20'000;
   EXPECT_EQ(loc.ffmpegPath(), "");  // still: each call moves the next probe
   clock += 30'001;
-  EXPECT_EQ(loc.ffmpegPath(), (d.p / "bin" / ffmpegExeName()).string());
+  EXPECT_EQ(loc.ffmpegPath(), (d.dir() / "bin" / ffmpegExeName()).string());
   loc.reProbeFFmpeg();
-  EXPECT_EQ(loc.ffmpegPath(), (d.p / "bin" / ffmpegExeName()).string());
+  EXPECT_EQ(loc.ffmpegPath(), (d.dir() / "bin" / ffmpegExeName()).string());
 }
 
 TEST(FFmpegDiscovery, AHangingProbeIsKilledAndAFolderIsNoCandidate) {
   TempDir d;
-  fs::create_directory(d.p / ffmpegExeName());  // a folder named like it
-  script(d.p / "bin_ffmpeg", "exec sleep 30");
-  fs::create_directory(d.p / "bin");
-  fs::rename(d.p / "bin_ffmpeg", d.p / "bin" / ffmpegExeName());
-  auto s = settings(d.p.string(), false);
+  fs::create_directory(d.dir() / ffmpegExeName());  // a folder named like it
+  script(d.dir() / "bin_ffmpeg", "exec sleep 30");
+  fs::create_directory(d.dir() / "bin");
+  fs::rename(d.dir() / "bin_ffmpeg", d.dir() / "bin" / ffmpegExeName());
+  auto s = settings(d.dir().string(), false);
   s.probeTimeoutMs = 200;
   FFmpegLocator loc(s);
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(loc.ffmpegPath(), "");
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
   EXPECT_TRUE(logContains("err=timeout"));
-  EXPECT_FALSE(probeEncoder((d.p / "bin" / ffmpegExeName()).string(), "h264_nvenc", s));
+  EXPECT_FALSE(probeEncoder((d.dir() / "bin" / ffmpegExeName()).string(), "h264_nvenc", s));
 }
 
 // Solid BGRA frames of distinct colours.
@@ -262,7 +252,7 @@ TEST(RealEncoder, EachFrameComesOutAsItsOwnUnitWithItsColours) {
 
 TEST(RealEncoder, CloseEndsAProcessThatIgnoresItsInputWithin400ms) {
   TempDir d;
-  std::string stubborn = script(d.p / "ff", "trap '' TERM; echo stuck >&2; exec sleep 30");
+  std::string stubborn = script(d.dir() / "ff", "trap '' TERM; echo stuck >&2; exec sleep 30");
   EncoderArgs a{.sw = 16, .sh = 16, .dw = 16, .dh = 16};
   auto r = newH264Encoder(stubborn, a);
   ASSERT_TRUE(r.enc) << r.error;
@@ -280,7 +270,7 @@ TEST(RealEncoder, CloseEndsAProcessThatIgnoresItsInputWithin400ms) {
 TEST(RealEncoder, EncoderExitingMidStreamFallsBackToJpeg) {
   TempDir d;
   // Takes one frame, then quits: every encoder's first write goes through.
-  std::string dies = script(d.p / "ff", "head -c 307200 >/dev/null; echo 'Conversion failed' >&2; exit 3");
+  std::string dies = script(d.dir() / "ff", "head -c 307200 >/dev/null; echo 'Conversion failed' >&2; exit 3");
   test::StreamRig r;
   r.screen.w = 320;
   r.screen.h = 240;
@@ -311,7 +301,7 @@ TEST(RealEncoder, EncoderExitingMidStreamFallsBackToJpeg) {
 
 TEST(RealEncoder, DyingEncoderFallsBackToJpegAfterFiveFailures) {
   TempDir d;
-  std::string dies = script(d.p / "ff", "echo 'Conversion failed' >&2; exit 3");
+  std::string dies = script(d.dir() / "ff", "echo 'Conversion failed' >&2; exit 3");
   test::StreamRig r;
   r.screen.w = 1024;
   r.screen.h = 768;  // frames larger than the (grown) pipe buffer: the write sees the death
@@ -346,7 +336,7 @@ TEST(RealStream, XvfbDesktopThroughEncoderAndViewerDecoderMatchesTheScreen) {
   omb::test::Xvfb x(320, 240);
   ASSERT_TRUE(x.ok()) << x.error();
   TempDir d;
-  std::string img = (d.p / "scene.png").string();
+  std::string img = (d.dir() / "scene.png").string();
   sh("convert -size 320x240 gradient:'#d04020-#2040c0' -fill '#20e040' -draw 'rectangle 40,40 140,120' "
      "-fill white -draw 'circle 240,160 240,200' " + img + " 2>&1");
   sh("DISPLAY=" + x.display() + " display -window root " + img + " 2>&1");

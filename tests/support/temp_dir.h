@@ -22,6 +22,7 @@ struct TempDir {
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
   std::string operator/(const std::string& name) const { return path + "/" + name; }
+  std::filesystem::path dir() const { return path; }
 };
 
 inline void writeFile(const std::string& path, const std::string& data) {
