@@ -16,64 +16,21 @@
 #include "common/log.h"
 #include "viewer/files/file_transfers.h"
 #include "viewer/files/panel_layout.h"
+#include "bench/viewer_ui/ui_fakes.h"
 #include "viewer/ui/app.h"
 #include "viewer/ui/controls.h"
 #include "viewer/ui/painter.h"
 
 using namespace omb::viewer;
-
-namespace {
-
-struct Win : WindowPort {
-  int w = 1280, h = 800;
-  void requestRepaint() override {}
-  void post(std::function<void()>) override {}
-  int clientWidth() const override { return w; }
-  int clientHeight() const override { return h; }
-  void setFullscreen(bool) override {}
-  void setMouseCapture(bool) override {}
-  std::string clipboardText() override { return {}; }
-  std::string chooseFile(const std::string&) override { return {}; }
-  void destroy() override {}
-};
-
-struct Link : SessionLink {
-  void sendRaw(const std::string&) override {}
-  void close() override {}
-  int screenW() const override { return 1920; }
-  int screenH() const override { return 1080; }
-  std::uint64_t bytesReceived() const override { return 0; }
-  bool sendMediaText(const std::string&) override { return true; }
-};
-
-struct Pic : PictureSource {
-  std::vector<std::uint8_t> px;
-  Pic() : px(1920 * 1080 * 4) {
-    for (std::size_t i = 0; i < px.size(); ++i) px[i] = static_cast<std::uint8_t>((i * 7) ^ (i >> 11));
-  }
-  void withPicture(const std::function<void(const std::uint8_t*, int, int)>& fn) const override {
-    fn(px.data(), 1920, 1080);
-  }
-  void size(int& w, int& h) const override {
-    w = 1920;
-    h = 1080;
-  }
-};
-
-double msPer(int n, const std::function<void()>& fn) {
-  fn();  // warm caches and font lookups
-  auto t0 = std::chrono::steady_clock::now();
-  for (int i = 0; i < n; ++i) fn();
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count() / n;
-}
-
-}  // namespace
+using omb::viewer::bench::Link;
+using omb::viewer::bench::msPer;
+using omb::viewer::bench::Pic;
 
 int main(int argc, char** argv) {
   qputenv("QT_QPA_PLATFORM", "offscreen");
   QApplication qa(argc, argv);
   omb::logInit({.prefix = "bench", .toStderr = false});
-  Win win;
+  bench::Win win(1280, 800);
   Pic pic;
   Config cfg;
   SessionSink sink;

@@ -10,8 +10,12 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "common/log.h"
 #include "common/message.h"
 #include "host/files/file_context.h"
+#include "host/files/file_service.h"
 #include "tests/support/temp_dir.h"
 
 namespace omb::files::test {
@@ -118,5 +122,19 @@ inline std::vector<std::string> listNames(const std::string& dir) {
   std::sort(out.begin(), out.end());
   return out;
 }
+
+// A file service on a fake link and a manual clock, sharing a fresh folder.
+struct ServiceFixture : ::testing::Test {
+  ManualClock clock;
+  FakeLink link;
+  TempDir dir;
+  std::string shared = dir / "shared";
+  FileService svc{link.context(clock, shared)};
+
+  void SetUp() override {
+    logInit({.prefix = "host", .toStderr = false});
+    logClearRecent();
+  }
+};
 
 }  // namespace omb::files::test

@@ -11,17 +11,7 @@
 namespace omb::files {
 namespace {
 
-struct RecvTest : ::testing::Test {
-  test::ManualClock clock;
-  test::FakeLink link;
-  test::TempDir dir;
-  std::string shared = dir / "shared";
-  FileService svc{link.context(clock, shared)};
-
-  void SetUp() override {
-    logInit({.prefix = "host", .toStderr = false});
-    logClearRecent();
-  }
+struct RecvTest : test::ServiceFixture {
   void begin(const std::string& id, const std::string& name, Json size, const std::string& where = "") {
     Json m{{"t", "file.begin"}, {"id", id}, {"name", name}};
     if (!size.is_null()) m["size"] = size;

@@ -8,17 +8,7 @@
 namespace omb::files {
 namespace {
 
-struct SendTest : ::testing::Test {
-  test::ManualClock clock;
-  test::FakeLink link;
-  test::TempDir dir;
-  std::string shared = dir / "shared";
-  FileService svc{link.context(clock, shared)};
-
-  void SetUp() override {
-    logInit({.prefix = "host", .toStderr = false});
-    logClearRecent();
-  }
+struct SendTest : test::ServiceFixture {
 
   // Data of every chunk sent for `id`, in order.
   std::string received(const std::string& id, bool peer = true) {
