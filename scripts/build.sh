@@ -8,5 +8,11 @@ case "$kind" in
   asan)    args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DOMB_SANITIZE=ON -DOMB_BENCH=OFF) ;;
   *) echo "usage: $0 [release|asan]" >&2; exit 2 ;;
 esac
+# ccache keeps objects between runs and between clones of the repo: paths
+# are taken relative to the checkout so another folder still hits.
+if command -v ccache >/dev/null; then
+  export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=true CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-8G}"
+  args+=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
 cmake -S . -B "build/$kind" -G Ninja "${args[@]}" >/dev/null
 cmake --build "build/$kind" -j "$(nproc)"
