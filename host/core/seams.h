@@ -44,10 +44,19 @@ class InputSink {
   virtual std::pair<int, int> cursor() = 0;
   // "session.end": let go of the session's input state.
   virtual void sessionEnded() = 0;
+  // The statistics tick: a button the system shows held with no viewer
+  // press behind it is released. `w`, `h`: the capture size now.
+  virtual void healStuckMouseButton(int w, int h) = 0;
 };
 
 // What a ready peer link did with a media message.
 enum class LinkSend { noLink, sent, refused };
+
+// The active link as the bitrate controller sees it.
+struct LinkState {
+  bool exists = false, ready = false, congested = false;
+  std::uint64_t buffered = 0;  // bytes queued on its media channel
+};
 
 // host/p2p: the session's peer links and their channels.
 class PeerLinks {
@@ -69,6 +78,14 @@ class PeerLinks {
   virtual LinkSend sendMedia(ByteView msg, bool key, std::uint64_t budget) = 0;
   // Bytes queued on the active link's media channel (0 without a ready link).
   virtual std::uint64_t buffered() = 0;
+  virtual LinkState state() = 0;
+  // A bandwidth-probe filler on a ready link; false without one or refused.
+  virtual bool sendProbe(ByteView msg) = 0;
+  // The media channel of a ready link, for file chunks: a binary message
+  // (false when none is open or the send failed), and the budget the file
+  // pacer reads (queued bytes and the media in-flight budget).
+  virtual bool sendFileBinary(ByteView msg) = 0;
+  virtual std::uint64_t mediaBudget() = 0;
 };
 
 // host/files: browsing and transfers.
@@ -81,6 +98,10 @@ class FileSink {
   // A kind-2 file chunk from the viewer.
   virtual void onChunk(ByteView chunk) = 0;
   virtual void sessionEnded() = 0;
+  // Transfers running now, and when the last one ran (Unix ms), so the
+  // picture can make room for them.
+  virtual bool busy() = 0;
+  virtual std::int64_t busyAt() = 0;
 };
 
 // host/video and host/h264: the picture.
