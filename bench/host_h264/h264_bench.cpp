@@ -283,7 +283,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     setenv("DISPLAY", x.display().c_str(), 1);
-    auto made = video::NewCapturer();
+    auto made = video::NewCapturer(video::createCapturePlatform());
     if (!made.cap) {
       std::fprintf(stderr, "capturer: %s\n", made.error.c_str());
       return 1;

@@ -120,7 +120,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   setenv("DISPLAY", x.display().c_str(), 1);
-  auto nc = NewCapturer();
+  auto nc = NewCapturer(createCapturePlatform());
   if (!nc.cap) {
     std::fprintf(stderr, "capture: %s\n", nc.error.c_str());
     return 1;
@@ -133,7 +133,7 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::seconds(2));
     // The baseline copies every grab, also of the still scene.
     setenv("OMB_NO_DAMAGE", "1", 1);
-    auto copying = NewCapturer();
+    auto copying = NewCapturer(createCapturePlatform());
     unsetenv("OMB_NO_DAMAGE");
     if (!copying.cap) {
       std::fprintf(stderr, "capture: %s\n", copying.error.c_str());

@@ -11,11 +11,9 @@
 
 namespace omb::host {
 
-Agent::Agent(Config c, std::string p, SessionIdentity s, HostPlatform& pl, Clock& clk, AgentHooks h,
-             AgentSettings st)
-    : plat(pl), clock(clk), hooks(std::move(h)), settings(st), cfg(std::move(c)), path(std::move(p)),
-      sess(std::move(s)) {
-  serverURL = normalizeServer(cfg.server);
+Agent::Agent(Config c, std::string p, SessionIdentity s, HostPlatform& pl, Clock& clk, AgentSettings st)
+    : plat(pl), clock_(clk), settings(st), cfg(std::move(c)), path(std::move(p)), sess(std::move(s)) {
+  serverURL_ = normalizeServer(cfg.server);
   ctrl = CtrlState{cfg.fps, cfg.scale, cfg.quality, ""};
   keepDiscon = cfg.keepDiscon;
 }
@@ -33,6 +31,67 @@ Agent::~Agent() {
   }
   for (auto& t : all)
     if (t.th.joinable()) t.th.join();
+}
+
+void Agent::attach(AgentModules m, std::shared_ptr<void> owner) {
+  mods = m;
+  modules = std::move(owner);
+}
+
+void Agent::useServer(std::string url) {
+  std::lock_guard lk(mu);
+  serverURL_ = std::move(url);
+}
+
+std::string Agent::serverURL() {
+  std::lock_guard lk(mu);
+  return serverURL_;
+}
+
+AgentStatus Agent::status() const {
+  AgentStatus s;
+  {
+    std::lock_guard lk(mu);
+    s.serverURL = serverURL_;
+    s.viewerIP = viewerIP;
+    s.perm = perm;
+    s.ctrl = ctrl;
+  }
+  s.mode = videoMode();
+  s.online = online.load();
+  s.active = active.load();
+  s.paused = paused.load();
+  s.sessionPaused = sessPaused.load();
+  s.directOnly = directOnly_.load();
+  s.focused = focused.load();
+  s.keepDiscon = keepDiscon.load();
+  s.degraded = vflags.degraded.load();
+  s.clientPNG = vflags.clientPNG.load();
+  s.fullFrameWanted = vflags.forceFull.load();
+  s.lastInputIt = lastInputIt.load();
+  s.lastMsgAt = lastMsgAt.load();
+  s.refreshRequests = refreshReq.load();
+  s.generations = generations.load();
+  s.ackDropped = ackChDropped.load();
+  s.sendDropped = sendDropped.load();
+  s.bytesSent = bytesSent.load();
+  s.bytesOffered = vidBytes.load();
+  s.dropAt = dropAt.load();
+  return s;
+}
+
+void Agent::requestFullFrame() { vflags.forceFull = true; }
+
+std::string Agent::appDataDir() { return std::filesystem::path(path).parent_path().string(); }
+
+void Agent::sendJSON(const std::string& json) {
+  if (auto m = parseObject(json)) sendJSON(*m);
+}
+
+bool Agent::sleep(int ms) {
+  for (int left = ms; left > 0 && !ending(); left -= 100)
+    if (!clock_.sleepFor(std::min(left, 100), loopStop.get())) break;
+  return !ending();
 }
 
 void Agent::save() {
@@ -78,46 +137,39 @@ void Agent::sendJSONWSRaw(std::string text) {
 }
 
 void Agent::sendText(std::string text) {
-  if (hooks.linkSendText && hooks.linkSendText(text)) return;
-  if (directOnly.load()) return;
+  if (mods.links && mods.links->sendText(text)) return;
+  if (directOnly_.load()) return;
   sendJSONWSRaw(std::move(text));
-}
-
-bool Agent::sendFileSignal(const Json& m) {
-  return sendFileJSON(m, hooks.linkBuffered != nullptr);
 }
 
 bool Agent::sendFileJSON(const Json& m, bool viaPeerLink) {
   auto text = encodeJSON(m);
   if (!text) return false;
   if (viaPeerLink) {
-    if (hooks.linkSendFileText && hooks.linkSendFileText(*text)) return true;
-    if (directOnly.load()) return false;
+    if (mods.links && mods.links->sendFileText(*text)) return true;
+    if (directOnly_.load()) return false;
   }
-  std::shared_ptr<ServerConn> conn;
-  {
-    std::lock_guard lk(wmu);
-    conn = ws;
-  }
-  if (!conn) return false;
-  return conn->sendWait(std::move(*text), {}, true, settings.writeTimeout).has_value();
+  // Queued, never waited for: this runs on the connection's own read loop,
+  // and the queue keeps it in order with the chunks written after it.
+  std::lock_guard lk(wmu);
+  return ws && ws->send(std::move(*text), {}, true);
 }
 
 bool Agent::sendVideoKey(ByteView msg, bool key) {
   auto n = std::int64_t(msg.size());
   vidBytes += n;
   LinkSend r = LinkSend::noLink;
-  if (hooks.linkSendMedia) r = hooks.linkSendMedia(msg, key, inflightBudgetNow());
+  if (mods.links) r = mods.links->sendMedia(msg, key, inflightBudgetNow());
   if (r == LinkSend::sent) {
     bytesSent += n;
     return true;
   }
   if (r == LinkSend::refused) {
     vflags.dropped++;
-    dropAt = clock.nowMs();
+    dropAt = clock_.nowMs();
     return false;
   }
-  if (directOnly.load()) {
+  if (directOnly_.load()) {
     vflags.dropped++;
     return false;
   }
@@ -134,27 +186,29 @@ bool Agent::sendBinaryOK(ByteView msg) {
   auto took = conn->sendWait({}, Bytes(msg.begin(), msg.end()), false, std::chrono::milliseconds(20000));
   if (!took) return false;
   bytesSent += std::int64_t(msg.size());
-  if (hooks.noteSend) hooks.noteSend(*took);
+  if (mods.picture) mods.picture->noteSend(*took);
   return true;
 }
 
-std::uint64_t Agent::videoBacklog() { return hooks.linkBuffered ? hooks.linkBuffered() : 0; }
+std::uint64_t Agent::videoBacklog() { return mods.links ? mods.links->buffered() : 0; }
 
 std::uint64_t Agent::inflightBudgetNow() {
   std::int64_t k = vflags.ratePeak.load();
   if (k <= 0) k = vflags.rateKbps.load();
-  if (k <= 0 && hooks.bitrateKbps) k = hooks.bitrateKbps();
+  if (k <= 0 && mods.picture) k = mods.picture->bitrateKbps();
   if (k <= 0) k = 3000;
   std::int64_t b = std::clamp<std::int64_t>(k * 1000 / 8 / 5, 16384, 524288);
-  if (std::int64_t au = avgAUBytes.load(); au > 0) b = std::max<std::int64_t>({b, 3 * au, 65536});
-  if (std::int64_t kk = lastKeyKB.load(); kk > 0) b = std::max<std::int64_t>(b, kk * 1536);
+  std::int64_t au = mods.picture ? mods.picture->meanUnitBytes() : 0;
+  std::int64_t kk = mods.picture ? mods.picture->lastKeyKiB() : 0;
+  if (au > 0) b = std::max<std::int64_t>({b, 3 * au, 65536});
+  if (kk > 0) b = std::max<std::int64_t>(b, kk * 1536);
   return std::uint64_t(std::min<std::int64_t>(b, 1048576));
 }
 
 std::pair<std::int64_t, std::int64_t> Agent::linkSignals() {
-  std::int64_t lag = hooks.recentLag ? hooks.recentLag() : 0;
+  std::int64_t lag = mods.picture ? mods.picture->recentLag() : 0;
   std::int64_t at = rttAt.load(), rtt = 0;
-  if (at > 0 && clock.nowMs() - at <= 2500) rtt = lastRTT.load();
+  if (at > 0 && clock_.nowMs() - at <= 2500) rtt = lastRTT.load();
   return {lag, rtt};
 }
 
@@ -223,7 +277,6 @@ void Agent::restartSelf(const std::string& reason) {
   }
   logf("重启助手进程：{}（{}）", reason, p);
   plat.system->launchRestart(p);
-  if (hooks.removeTrayIcon) hooks.removeTrayIcon();
   std::this_thread::sleep_for(std::chrono::milliseconds(settings.restartExitDelayMs));
   plat.system->exitProcess(1);
 }
@@ -246,7 +299,7 @@ bool Agent::watchdogCheck() {
   if (!online.load()) return false;
   std::int64_t last = lastMsgAt.load();
   if (last == 0) return false;
-  std::int64_t silent = clock.nowMs() - last;
+  std::int64_t silent = clock_.nowMs() - last;
   if (silent <= settings.watchdogSilenceMs) return false;
   std::int64_t secs = (silent + 500) / 1000;
   logf("看门狗：WS 读循环已 {} 未收到任何消息（阈值 {}），进程仍在但已不再响应服务器\n{}",
@@ -257,12 +310,11 @@ bool Agent::watchdogCheck() {
 
 void Agent::startBackground() {
   safeRun("ackLoop", [this] { ackLoop(*quit); });
-  if (hooks.clipboardWatch) safeRun("clipboard", hooks.clipboardWatch);
   safeRun("heartbeat", [this] {
-    while (clock.sleepFor(settings.heartbeatMs, quit.get())) logLine(heartbeatLine());
+    while (clock_.sleepFor(settings.heartbeatMs, quit.get())) logLine(heartbeatLine());
   });
   safeRun("watchdog", [this] {
-    while (clock.sleepFor(settings.watchdogEveryMs, quit.get()))
+    while (clock_.sleepFor(settings.watchdogEveryMs, quit.get()))
       if (watchdogCheck()) return;
   });
 }

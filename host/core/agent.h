@@ -1,12 +1,15 @@
 #pragma once
-// `Agent`: the host's central object, one per process. A plain record: the
-// modules that plug in (hooks.h) read its flags and call its methods.
+// `Agent`: the host's central object, one per process. It keeps its state
+// private; the modules (input, peer link, files, picture) plug in through the
+// role interfaces of seams.h and are handed only the roles they need of the
+// agent (`ControlSender`, `h264::InstallHost`, the per-generation
+// `video::StreamHost`, and the methods below).
 //
 // Threads: `connectLoop` runs on the main task and calls `onText` for every
 // server message in arrival order; the peer link calls `onText` too, from its
-// own threads. Long-lived tasks (ackLoop, heartbeat, watchdog, clipboard) and
-// each stream generation's loops are started with `safeRun`. The destructor
-// stops and joins every task it started.
+// own threads. Long-lived tasks (ackLoop, heartbeat, watchdog) and each stream
+// generation's loops are started with `safeRun`. The destructor stops and
+// joins every task it started, then destroys the attached modules.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -24,14 +27,14 @@
 #include "host/core/bounded_queue.h"
 #include "host/core/clock.h"
 #include "host/core/config.h"
-#include "host/core/hooks.h"
 #include "host/core/platform.h"
+#include "host/core/seams.h"
+#include "host/core/server_conn.h"
 #include "host/core/stop_signal.h"
+#include "host/h264/install_host.h"
 #include "host/video/video_flags.h"
 
 namespace omb::host {
-
-class ServerConn;
 
 // Where a text message came from: only the server may send session control.
 enum class Origin { server, link };
@@ -66,17 +69,66 @@ struct AgentSettings {
   std::int64_t restartExitDelayMs = 150;
 };
 
-class Agent {
+// The modules an agent talks to. Any may be null (nothing happens for it).
+struct AgentModules {
+  InputSink* input = nullptr;
+  PeerLinks* links = nullptr;
+  FileSink* files = nullptr;
+  PictureSink* picture = nullptr;
+};
+
+// What the agent shows of itself: a copy taken under its locks, for the tray
+// panel, the logs and tests.
+struct AgentStatus {
+  bool online = false;        // connected to the signaling server
+  bool active = false;        // a viewer session was granted
+  bool paused = false;        // the viewer asked to pause the stream
+  bool sessionPaused = false; // the desktop session is away
+  bool directOnly = true;     // media may not fall back to the WebSocket
+  bool focused = true;        // the viewer's window has focus
+  bool keepDiscon = false;
+  bool degraded = false;
+  bool clientPNG = false;
+  bool fullFrameWanted = false;
+  std::string mode;           // "jpeg" or "h264"
+  std::string serverURL;
+  std::string viewerIP;
+  Perm perm;
+  CtrlState ctrl;
+  std::int64_t lastInputIt = 0;
+  std::int64_t lastMsgAt = 0;  // Unix ms of the last server message
+  std::uint64_t refreshRequests = 0;
+  std::uint64_t generations = 0;
+  std::uint64_t ackDropped = 0;
+  std::uint64_t sendDropped = 0;
+  std::int64_t bytesSent = 0, bytesOffered = 0;
+  std::int64_t dropAt = 0;
+};
+
+class Agent final : public ControlSender, public h264::InstallHost {
  public:
   Agent(Config cfg, std::string path, SessionIdentity sess, HostPlatform& plat, Clock& clock,
-        AgentHooks hooks = {}, AgentSettings settings = {});
-  ~Agent();
+        AgentSettings settings = {});
+  ~Agent() override;
   Agent(const Agent&) = delete;
   Agent& operator=(const Agent&) = delete;
 
-  // ---- configuration
+  // Plugs the modules in; `owner` keeps them alive and is destroyed after
+  // every task has been joined. Call before the tasks start.
+  void attach(AgentModules modules, std::shared_ptr<void> owner);
+
+  // ---- configuration and identity
   void save();
   Config config() const;
+  const SessionIdentity& session() const { return sess; }
+  // The embedded signaling service took over: talk to it instead.
+  void useServer(std::string url);
+  AgentStatus status() const;
+  Clock& clock() { return clock_; }
+  // Picture flags shared by the dispatcher, the stream loops and the
+  // bandwidth probe; lives as long as the agent.
+  video::VideoFlags& videoFlags() { return vflags; }
+  HostPlatform& platform() { return plat; }
 
   // ---- server connection
   // Dials, reads and re-dials until `shutdown`.
@@ -92,46 +144,49 @@ class Agent {
   void onText(std::string_view text, Origin from = Origin::server);
   // A binary message from the WebSocket or a data channel: file chunks only.
   void onBinary(ByteView data);
+  // Every message of every data channel.
+  void onP2PMessage(bool isText, ByteView msg);
   CtrlState getCtrl() const;
   void applyCtrl(const Json& m);
   bool setKeepDiscon(bool on);
-  void setMode(const std::string& mode);
+  void setMode(const std::string& mode) override;
   std::string videoMode() const;
-  void ackLoop(const StopSignal& quit);
   void releaseModifiers();
   void wakeCapture();
+  // The next picture is a whole frame.
+  void requestFullFrame() override;
 
   // ---- outbound
   // Signaling types always take the WebSocket; everything else prefers the
   // peer link and falls back to the WebSocket unless direct-only.
-  void sendJSON(const Json& m);
-  void sendJSONWSRaw(std::string text);
-  void sendText(std::string text);
-  bool sendFileSignal(const Json& m);
+  void sendJSON(const Json& m) override;
+  // One file-control message; over the media channel when `viaPeerLink` and
+  // a link is ready, else the server WebSocket (unless direct-only refuses).
+  // Never waits for the write. True when a carrier took it.
   bool sendFileJSON(const Json& m, bool viaPeerLink);
+  // One binary message on the server WebSocket, waited for (the file
+  // module's relay-mode chunks, on its own send task). True when written.
+  bool sendBinaryOK(ByteView msg);
   // One media message; true when a carrier took it. The bytes may be reused
   // once it returns.
   bool sendVideoKey(ByteView msg, bool key);
-  bool sendBinaryOK(ByteView msg);
   std::uint64_t videoBacklog();
   std::uint64_t inflightBudgetNow();
+  bool directOnly() const { return directOnly_.load(); }
   // Fresh viewer feedback (lag, rtt), 0 when older than 2.5 s.
   std::pair<std::int64_t, std::int64_t> linkSignals();
-  // Every message of every data channel.
-  void onP2PMessage(bool isText, ByteView msg);
 
   // ---- sessions and stream generations
-  void startStream();
+  void startStream() override;
   void stopStream();
+  // The current generation's stop signal (none when stopped).
+  Signal currentStop() const;
   bool streaming(const Signal& s) const;
   bool resumeFromPause(std::string_view reason);
   bool waitViewerVisible(const Signal& stop);
-  void resetSessionCtrl();
-  // The current generation's stop signal (none when stopped).
-  Signal currentStop() const;
 
   // ---- desktop session
-  bool sessionActive();
+  bool sessionActive() override;
   bool sessActiveCached();
   bool waitSessionActive(const Signal& stop);
   bool noteCaptureBlocked(int consecutiveFailures);
@@ -140,24 +195,65 @@ class Agent {
   // ---- supervision
   void safeRun(std::string name, std::function<void()> body);
   void restartSelf(const std::string& reason);
-  // Starts ackLoop, heartbeat, watchdog (and the clipboard hook) supervised.
+  // Starts ackLoop, heartbeat and watchdog supervised.
   void startBackground();
   std::string heartbeatLine();
   // One watchdog check; true when it restarted.
   bool watchdogCheck();
   std::string installedPath();
 
-  // ---- members ----
-  HostPlatform& plat;
-  Clock& clock;
-  AgentHooks hooks;
-  AgentSettings settings;
+  // ---- h264::InstallHost
+  std::string appDataDir() override;
+  std::string serverURL() override;
+  void sendJSON(const std::string& json) override;
+  bool sleep(int ms) override;
 
-  mutable std::mutex mu;  // cfg, perm, ctrl, lastCtrlFPS, viewerIP, codeFails, codeLockAt
+ private:
+  friend class ServerConn;
+  friend struct ServerConn::Impl;
+  class Generation;
+
+  void handle(const std::string& type, const Json& m, Origin from);
+  void onPing(const Json& m);
+  void onFb(const Json& m);
+  void onCtrl(const Json& m);
+  void onPrio(const Json& m);
+  void onMouse(const Json& m);
+  void onVideoCap(const Json& m);
+  void onAgentUpdate(const Json& m);
+  void onSessionStart(const Json& m);
+  void onSessionGrant(const Json& m);
+  void onSessionEnd();
+  void onRelayOn();
+  void onRelayOff();
+  void onAuthReq(const Json& m);
+  void onCodeSync(const Json& m);
+  void onRefresh();
+  void onStreamPause();
+  void onStreamResume();
+  void clampCtrlLocked();
+  void resetSessionCtrl();
+  void ackLoop(const StopSignal& quit);
+  void sendJSONWSRaw(std::string text);
+  void sendText(std::string text);
+  void spawn(std::function<void()> fn);
+  void reapTasks();
+  // The server connection, for ServerConn.
+  void connected(const std::shared_ptr<ServerConn>& conn);
+  void disconnected(const std::shared_ptr<ServerConn>& conn);
+  void noteServerMessage();
+  Json helloMessage(const std::string& code);
+
+  HostPlatform& plat;
+  Clock& clock_;
+  AgentSettings settings;
+  AgentModules mods;
+
+  mutable std::mutex mu;  // cfg, perm, ctrl, lastCtrlFPS, viewerIP, codeFails, codeLockAt, serverURL_
   Config cfg;
   std::string path;
   SessionIdentity sess;
-  std::string serverURL;
+  std::string serverURL_;
   Perm perm;
   CtrlState ctrl;
   int lastCtrlFPS = 0;
@@ -165,15 +261,11 @@ class Agent {
   int codeFails = 0;
   std::int64_t codeLockAt = 0;  // Unix seconds
 
-  // Picture flags shared with the stream loops; the names below are theirs.
+  // Picture flags shared with the stream loops.
   video::VideoFlags vflags;
-  std::atomic<bool>& forceFull = vflags.forceFull;
-  std::atomic<bool>& clientPNG = vflags.clientPNG;
-  std::atomic<bool>& degraded = vflags.degraded;
-  std::atomic<bool>& degradedNoFrame = vflags.degradedNoFrame;
 
   std::atomic<bool> focused{true};
-  std::atomic<bool> directOnly{true};
+  std::atomic<bool> directOnly_{true};
   std::atomic<bool> keepDiscon{false};
   std::atomic<std::int64_t> lastInputIt{0};
   BoundedQueue<std::string> ackCh{32};
@@ -197,8 +289,6 @@ class Agent {
   std::atomic<std::int64_t> bytesSent{0};   // media handed to a carrier
   std::atomic<std::int64_t> vidBytes{0};    // media offered, sent or not
   std::atomic<std::int64_t> dropAt{0};      // last media drop on the link, Unix ms
-  std::atomic<std::int64_t> avgAUBytes{0};  // H.264 statistics
-  std::atomic<std::int64_t> lastKeyKB{0};
 
   // sessions
   std::atomic<bool> active{false};
@@ -208,7 +298,6 @@ class Agent {
   Signal stopCh;
   Signal streamLoopDone;
   std::atomic<std::uint64_t> refreshReq{0};
-  std::atomic<bool> needIdr{false};
   std::atomic<std::uint64_t> generations{0};
 
   // desktop session
@@ -222,29 +311,6 @@ class Agent {
   // focus-log limit
   std::mutex prioMu;
   std::int64_t prioLoggedAt = 0;
-
- private:
-  void handle(const std::string& type, const Json& m, Origin from);
-  void onPing(const Json& m);
-  void onFb(const Json& m);
-  void onCtrl(const Json& m);
-  void onPrio(const Json& m);
-  void onMouse(const Json& m);
-  void onVideoCap(const Json& m);
-  void onAgentUpdate(const Json& m);
-  void onSessionStart(const Json& m);
-  void onSessionGrant(const Json& m);
-  void onSessionEnd();
-  void onRelayOn();
-  void onRelayOff();
-  void onAuthReq(const Json& m);
-  void onCodeSync(const Json& m);
-  void onRefresh();
-  void onStreamPause();
-  void onStreamResume();
-  void clampCtrlLocked();
-  void spawn(std::function<void()> fn);
-  void reapTasks();
 
   struct Task {
     std::thread th;
@@ -260,10 +326,9 @@ class Agent {
   bool tasksClosed = false;
   Signal quit = makeSignal();
 
- public:
-  // The modules wired in (capture, input, peer link, files). Last member:
-  // destroyed first, after every task has been joined, while the rest of the
-  // Agent is still alive for their final callbacks.
+  // The attached modules' owner. Last member: destroyed first, after every
+  // task has been joined, while the rest of the Agent is still alive for
+  // their final callbacks.
   std::shared_ptr<void> modules;
 };
 

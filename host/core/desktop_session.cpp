@@ -1,4 +1,6 @@
 // Whether the desktop can be captured: session activity and the lock screen.
+#include <fmt/format.h>
+
 #include "common/log.h"
 #include "host/core/agent.h"
 #include "host/core/config.h"
@@ -12,7 +14,7 @@ bool Agent::sessionActive() {
 }
 
 bool Agent::sessActiveCached() {
-  std::int64_t now = clock.nowMs();
+  std::int64_t now = clock_.nowMs();
   std::int64_t at = sessChkAt.load();
   if (at != 0 && now - at < 500) return sessAct.load();
   bool a = sessionActive();
@@ -25,27 +27,25 @@ bool Agent::waitSessionActive(const Signal& stop) {
   while (!sessActiveCached()) {
     bool was = sessPaused.exchange(true);
     bool kd = keepDiscon.load();
-    if (!was || kd != degraded.load()) {
+    if (!was || kd != vflags.degraded.load()) {
+      SessionTexts t = plat.session->texts();
       if (kd) {
-        degradedNoFrame = false;
-        logf("会话 {} 已断开，按降级模式继续抓屏（≤{}fps，等待 mstsc 重连）", sess.sid, 10);
-        sendJSON(Json{{"t", "session.paused"},
-                      {"degraded", true},
-                      {"msg", "会话已断开：桌面回落到默认分辨率，画面低频刷新、仍可操作；mstsc 重连后自动恢复"}});
+        vflags.degradedNoFrame = false;
+        logLine(fmt::format(fmt::runtime(t.degradedLog), sess.sid, 10));
+        sendJSON(Json{{"t", "session.paused"}, {"degraded", true}, {"msg", t.degradedMsg}});
       } else {
-        logf("会话 {} 已断开，暂停推流（等待 mstsc 重连或本地保活）", sess.sid);
-        sendJSON(Json{{"t", "session.paused"},
-                      {"msg", "远程桌面已断开，画面暂停；保持 mstsc 连接或启用服务器本地保活服务后自动恢复"}});
+        logLine(fmt::format(fmt::runtime(t.pausedLog), sess.sid));
+        sendJSON(Json{{"t", "session.paused"}, {"msg", t.pausedMsg}});
       }
     }
-    degraded = kd;
+    vflags.degraded = kd;
     if (kd) return true;
-    if (!clock.sleepFor(1000, stop.get())) return false;
+    if (!clock_.sleepFor(1000, stop.get())) return false;
   }
-  degraded = false;
-  degradedNoFrame = false;
+  vflags.degraded = false;
+  vflags.degradedNoFrame = false;
   if (sessPaused.exchange(false)) {
-    forceFull = true;
+    vflags.forceFull = true;
     sendJSON(Json{{"t", "session.resumed"}});
     logf("会话 {} 恢复活动，继续推流", sess.sid);
   }
@@ -54,7 +54,7 @@ bool Agent::waitSessionActive(const Signal& stop) {
 
 bool Agent::noteCaptureBlocked(int n) {
   if (n < 30) return false;
-  std::int64_t now = clock.nowMs();
+  std::int64_t now = clock_.nowMs();
   std::string old;
   {
     std::lock_guard lk(blockedMu);
@@ -69,8 +69,7 @@ bool Agent::noteCaptureBlocked(int n) {
   }
   if (next != old && next == "locked") {
     logLine("抓屏持续失败：会话停在安全桌面（锁屏/登录界面），控制端看不到画面");
-    sendJSON(Json{{"t", "session.locked"},
-                  {"msg", "这个桌面锁屏了：Windows 的安全桌面挡在前面，任何远程工具都抓不到画面。请在 mstsc 或本机输入密码解锁，画面会自动恢复。"}});
+    sendJSON(Json{{"t", "session.locked"}, {"msg", plat.session->texts().lockedMsg}});
   }
   return true;
 }

@@ -1,7 +1,5 @@
 // The dispatcher: every text message from the server or the peer link.
 #include <algorithm>
-
-#include <algorithm>
 #include <limits>
 
 #include "common/log.h"
@@ -58,7 +56,7 @@ void Agent::onText(std::string_view text, Origin from) {
   }
   handle(type, *m, from);
   if ((type == "mouse" || type == "key") && it >= 1) {
-    auto [x, y] = hooks.cursorPos ? hooks.cursorPos() : std::pair{-1, -1};
+    auto [x, y] = mods.input ? mods.input->cursor() : std::pair{-1, -1};
     Json ack{{"t", "input.ack"}, {"it", it}, {"cx", x}, {"cy", y}};
     auto s = encodeJSON(ack);
     if (s && !ackCh.tryPush(std::move(*s))) ackChDropped++;
@@ -68,7 +66,7 @@ void Agent::onText(std::string_view text, Origin from) {
 void Agent::onBinary(ByteView data) {
   // File chunks (kind 2) are the only binary message a viewer sends.
   if (data.size() <= 2 || data[0] != 2) return;
-  if (hooks.fileChunk) hooks.fileChunk(data);
+  if (mods.files) mods.files->onChunk(data);
 }
 
 void Agent::handle(const std::string& t, const Json& m, Origin from) {
@@ -79,7 +77,7 @@ void Agent::handle(const std::string& t, const Json& m, Origin from) {
   if (t == "prio") return onPrio(m);
   if (t == "mouse") return onMouse(m);
   if (t == "key") {
-    if (hooks.injectKey) hooks.injectKey(m);
+    if (mods.input) mods.input->key(m);
     if (!strField(m, "code").empty()) wakeCapture();
     return;
   }
@@ -87,11 +85,6 @@ void Agent::handle(const std::string& t, const Json& m, Origin from) {
   if (t == "video.cap") return onVideoCap(m);
   if (t == "media.transport") {
     if (!boolField(m, "reliable")) logLine("控制端声明视频通道不可靠；本端仍按可靠有序处理（忽略）");
-    return;
-  }
-  if (t == "audio") {
-    auto on = flagField(m, "on");
-    if (hooks.audio) hooks.audio(on.value_or(false));
     return;
   }
   if (t == "refresh") return onRefresh();
@@ -106,30 +99,26 @@ void Agent::handle(const std::string& t, const Json& m, Origin from) {
   if (t == "agent.code.sync") return onCodeSync(m);
   if (t == "agent.update") return onAgentUpdate(m);
   if (t == "p2p.offer") {
-    if (hooks.p2pOffer) safeRun("p2p.offer", [h = hooks.p2pOffer, m] { h(m); });
+    if (auto* l = mods.links) safeRun("p2p.offer", [l, m] { l->onSignal(m); });
     return;
   }
   if (t == "p2p.ice") {
-    if (hooks.p2pIce) hooks.p2pIce(m);
+    if (mods.links) mods.links->onSignal(m);
     return;
   }
   if (t == "bw.probe") {
-    if (hooks.bwProbe) safeRun("bw.probe", [h = hooks.bwProbe, m] { h(m); });
+    if (auto* p = mods.picture) safeRun("bw.probe", [p] { p->bandwidthProbe(); });
     return;
   }
   if (t == "fs.list" || t == "fs.get" || t == "file.list" || t == "file.get") {
-    if (hooks.files) safeRun(t, [h = hooks.files, t, m] { h(t, m); });
+    if (auto* f = mods.files) safeRun(t, [f, t, m] { f->onMessage(t, m); });
     return;
   }
   if (t == "file.begin" || t == "file.end") {
-    if (hooks.files) hooks.files(t, m);
+    if (mods.files) mods.files->onMessage(t, m);
     return;
   }
-  if (t == "clip.get" || t == "clip.set" || t == "clip.image" || t == "clip.setfiles") {
-    if (hooks.clipboard) hooks.clipboard(t, m);
-    return;
-  }
-  // "relay.welcome", "kicked" and unknown types: nothing.
+  // "relay.welcome", "kicked", "audio", "clip.*" and unknown types: nothing.
 }
 
 void Agent::onPing(const Json& m) {
@@ -139,12 +128,14 @@ void Agent::onPing(const Json& m) {
 }
 
 void Agent::onFb(const Json& m) {
-  if (isNumber(m, "lag") && hooks.noteLag) hooks.noteLag(numInt(m, "lag"));
+  if (isNumber(m, "lag") && mods.picture) mods.picture->noteLag(numInt(m, "lag"));
   if (isNumber(m, "rtt")) {
     std::int64_t rtt = numInt(m, "rtt");
     lastRTT = rtt;
-    rttAt = clock.nowMs();
-    if (hooks.linkRTT) hooks.linkRTT(std::max<std::int64_t>(rtt, 0));
+    rttAt = clock_.nowMs();
+    rtt = std::max<std::int64_t>(rtt, 0);
+    if (mods.links) mods.links->noteRTT(rtt);
+    if (mods.picture) mods.picture->noteRtt(rtt);
   }
 }
 
@@ -169,10 +160,10 @@ void Agent::applyCtrl(const Json& m) {
     if (isNumber(m, "scale")) ctrl.Scale = clampInt(numInt(m, "scale"));
     if (isNumber(m, "quality")) ctrl.Quality = clampInt(numInt(m, "quality"));
     if (auto it = m.find("pref"); it != m.end() && it->is_string()) ctrl.Pref = it->get<std::string>();
-    if (auto png = flagField(m, "png")) clientPNG = *png;
+    if (auto png = flagField(m, "png")) vflags.clientPNG = *png;
     clampCtrlLocked();
   }
-  if (resetPace && hooks.resetPacing) hooks.resetPacing();
+  if (resetPace && mods.picture) mods.picture->resetPacing();
   if (auto kd = flagField(m, "keep_discon")) {
     if (setKeepDiscon(*kd)) logf("断连保画面：{}（已写入 config.json）", *kd ? "开" : "关");
   }
@@ -194,22 +185,22 @@ CtrlState Agent::getCtrl() const {
 }
 
 void Agent::releaseModifiers() {
-  if (hooks.releaseModifiers) hooks.releaseModifiers();
+  if (mods.input) mods.input->releaseModifiers();
 }
 
 void Agent::wakeCapture() { captureWake.tryPush('w'); }
 
 void Agent::onCtrl(const Json& m) {
   applyCtrl(m);
-  if (hooks.abrReset) hooks.abrReset();
+  if (mods.picture) mods.picture->resetBitrate();
   releaseModifiers();
-  if (hooks.releaseMouseButtons) hooks.releaseMouseButtons();
-  forceFull = true;
+  if (mods.input) mods.input->releaseMouseButtons();
+  vflags.forceFull = true;
 }
 
 void Agent::onMouse(const Json& m) {
   // The input part keeps the button state and wakes the capture itself.
-  if (hooks.injectMouse) return hooks.injectMouse(m);
+  if (mods.input) return mods.input->mouse(m);
   std::string act = strField(m, "act");
   if (act == "down" || act == "up" || act == "wheel") wakeCapture();
 }
@@ -217,10 +208,10 @@ void Agent::onMouse(const Json& m) {
 void Agent::onPrio(const Json& m) {
   auto on = flagField(m, "on");
   if (!on) return;
-  if (hooks.prio) hooks.prio(*on);
+  if (mods.picture) mods.picture->focus(*on);
   if (focused.exchange(*on) == *on) return;
-  if (*on && hooks.restoreForFocus) hooks.restoreForFocus();
-  std::int64_t now = clock.nowMs();
+  if (*on && mods.picture) mods.picture->restoreForFocus();
+  std::int64_t now = clock_.nowMs();
   std::lock_guard lk(prioMu);
   if (prioLoggedAt != 0 && now - prioLoggedAt < 2000) return;
   prioLoggedAt = now;
@@ -230,7 +221,7 @@ void Agent::onPrio(const Json& m) {
 void Agent::setMode(const std::string& md) {
   std::unique_lock lk(modeMu);
   if (md == "h264" && mode != "h264") {
-    h264Since = clock.nowMs();
+    h264Since = clock_.nowMs();
     lastAUAt = h264Since;
   }
   mode = md;
@@ -244,8 +235,8 @@ std::string Agent::videoMode() const {
 void Agent::onVideoCap(const Json& m) {
   std::string codec = strField(m, "codec");
   bool want = codec == "h264";
-  bool disabled = hooks.h264Disabled && hooks.h264Disabled();
-  bool present = hooks.ffmpegPresent && hooks.ffmpegPresent();
+  bool disabled = mods.picture && mods.picture->h264Disabled();
+  bool present = mods.picture && mods.picture->encoderPresent();
   if (want && present && !disabled) {
     setMode("h264");
   } else {
@@ -253,12 +244,12 @@ void Agent::onVideoCap(const Json& m) {
     Json reply{{"t", "video.mode"}, {"codec", "jpeg"}};
     if (want && disabled) reply["reason"] = "h264_unusable";
     sendJSON(reply);
-    if (want && !disabled && !present && hooks.startFFmpegInstall)
-      safeRun("ffmpegInstall", hooks.startFFmpegInstall);
+    if (auto* p = mods.picture; want && !disabled && !present && p)
+      safeRun("ffmpegInstall", [p] { p->installEncoder(); });
   }
   logf("控制端解码能力: {} → 使用 {}", codec, videoMode());
   if (active.load()) {
-    forceFull = true;
+    vflags.forceFull = true;
     startStream();
   }
 }
@@ -271,7 +262,6 @@ void Agent::onAgentUpdate(const Json& m) {
   }
   logf("服务器推送更新：v{}", v);
   sendJSON(Json{{"t", "agent.update.ack"}, {"version", v}, {"sid", sess.sid}});
-  if (hooks.startUpdate) safeRun("update", [h = hooks.startUpdate, v] { h(v); });
 }
 
 void Agent::ackLoop(const StopSignal& stop) {

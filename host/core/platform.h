@@ -10,7 +10,16 @@
 #include <string>
 #include <vector>
 
+namespace omb::video {
+class CapturePlatform;
+}
+namespace omb::files {
+class VolumeLister;
+}
+
 namespace omb::host {
+
+class InputInjector;
 
 // `sessionInfo`: who and where this process runs.
 struct SessionIdentity {
@@ -22,6 +31,16 @@ struct SessionIdentity {
 // One interactive session of the machine ("agent.sessions" items).
 struct SessionRecord {
   std::string sid, name, user, state;  // state: active|connected|disconnected|idle|other
+};
+
+// What the host tells the viewer and its log about the desktop session, in
+// the platform's own terms (its remote-desktop client, its lock screen).
+struct SessionTexts {
+  std::string degradedLog;  // format: session id, frame-rate cap
+  std::string degradedMsg;
+  std::string pausedLog;  // format: session id
+  std::string pausedMsg;
+  std::string lockedMsg;
 };
 
 // Desktop-session facts. Called from the connection task and the stream
@@ -38,6 +57,7 @@ class SessionOps {
   // True while the session's input is owned by a lock or sign-in screen.
   virtual bool desktopLocked() = 0;
   virtual std::string hostName() = 0;
+  virtual SessionTexts texts() = 0;
 };
 
 // Single instance per session, and waking the instance that holds it.
@@ -77,12 +97,30 @@ class SystemOps {
   // Stacks of this process's threads, or a note that none could be taken.
   virtual std::string stackDump() = 0;
   virtual bool isRegularFile(const std::string& path) = 0;
+  // The operating system's name as "agent.hello" reports it.
+  virtual std::string osName() = 0;
 };
 
+// The devices the modules drive. Each call makes a new one, owned by the
+// caller; called once at start-up from the main task.
+class DeviceFactory {
+ public:
+  virtual ~DeviceFactory() = default;
+  // The screen; null when there is none to capture (no display).
+  virtual std::unique_ptr<video::CapturePlatform> capture() = 0;
+  // Mouse and keyboard injection; null with `*error` set when unavailable.
+  virtual std::unique_ptr<InputInjector> input(std::string* error) = 0;
+  // Roots of the file tree offered to the viewer.
+  virtual std::unique_ptr<files::VolumeLister> volumes() = 0;
+};
+
+// Every platform service of the host: the one place where a back end (or a
+// test's fakes) is chosen.
 struct HostPlatform {
   std::unique_ptr<SessionOps> session;
   std::unique_ptr<InstanceLock> instance;
   std::unique_ptr<SystemOps> system;
+  std::unique_ptr<DeviceFactory> devices;  // null: no capture, input or volumes
 };
 
 // Defined by the platform back end.

@@ -184,35 +184,20 @@ struct ServerConn::Impl : std::enable_shared_from_this<ServerConn::Impl> {
     stream.expires_never();
     if (self->closed) co_return self->failReason;
 
-    {
-      std::lock_guard lk(a.wmu);
-      a.ws = conn;
-    }
-    a.online = true;
-    logf("已连接信令服务器 {}，识别码 {}", a.serverURL, code);
+    a.connected(conn);
+    logf("已连接信令服务器 {}，识别码 {}", a.serverURL(), code);
     self->sendNow(Json{{"t", "agent.auth"}, {"id", code}, {"version", kVersion}});
     self->ws.read_message_max(a.settings.maxMessage);
-    a.lastMsgAt = a.clock.nowMs();
     self->ws.control_callback([w = std::weak_ptr<Impl>(self)](websocket::frame_type kind, beast::string_view) {
       auto s = w.lock();
       if (!s || kind != websocket::frame_type::ping) return;
-      s->agent.lastMsgAt = s->agent.clock.nowMs();
+      s->agent.noteServerMessage();
       s->pushDeadline();
     });
     self->pushDeadline();
     asio::co_spawn(self->io, deadline(self), asio::detached);
 
-    auto [w, h] = a.hooks.captureSize ? a.hooks.captureSize() : std::pair{0, 0};
-    self->sendNow(Json{{"t", "agent.hello"},
-                       {"name", a.plat.session->hostName()},
-                       {"os", "Windows"},
-                       {"version", kVersion},
-                       {"w", w},
-                       {"h", h},
-                       {"id", code},
-                       {"sid", a.sess.sid},
-                       {"session_name", a.sess.name},
-                       {"user", a.sess.user}});
+    self->sendNow(a.helloMessage(code));
     Json items = nullptr;
     if (auto list = a.plat.session->enumerateSessions()) {
       items = Json::array();
@@ -235,7 +220,7 @@ struct ServerConn::Impl : std::enable_shared_from_this<ServerConn::Impl> {
         break;
       }
       self->pushDeadline();
-      a.lastMsgAt = a.clock.nowMs();
+      a.noteServerMessage();
       auto data = buf.cdata();
       if (self->ws.got_text()) {
         a.onText(std::string_view(static_cast<const char*>(data.data()), data.size()), Origin::server);
@@ -243,10 +228,7 @@ struct ServerConn::Impl : std::enable_shared_from_this<ServerConn::Impl> {
         a.onBinary(ByteView(static_cast<const std::uint8_t*>(data.data()), data.size()));
       }
     }
-    {
-      std::lock_guard lk(a.wmu);
-      if (a.ws == conn) a.ws.reset();
-    }
+    a.disconnected(conn);
     self->fail(err);
     co_return err;
   }
@@ -298,7 +280,7 @@ std::string Agent::connectOnce() {
     std::lock_guard lk(mu);
     code = cfg.deviceID;
   }
-  std::string url = agentURL(serverURL, code, plat.session->hostName(), sess.sid);
+  std::string url = agentURL(serverURL(), code, plat.session->hostName(), sess.sid);
   asio::io_context io;
   auto impl = std::make_shared<ServerConn::Impl>(io, *this);
   auto conn = std::make_shared<ServerConn>(impl);
@@ -344,6 +326,36 @@ std::string Agent::connectOnce() {
   return err;
 }
 
+void Agent::connected(const std::shared_ptr<ServerConn>& conn) {
+  {
+    std::lock_guard lk(wmu);
+    ws = conn;
+  }
+  online = true;
+  noteServerMessage();
+}
+
+void Agent::disconnected(const std::shared_ptr<ServerConn>& conn) {
+  std::lock_guard lk(wmu);
+  if (ws == conn) ws.reset();
+}
+
+void Agent::noteServerMessage() { lastMsgAt = clock_.nowMs(); }
+
+Json Agent::helloMessage(const std::string& code) {
+  auto [w, h] = mods.picture ? mods.picture->captureSize() : std::pair{0, 0};
+  return Json{{"t", "agent.hello"},
+              {"name", plat.session->hostName()},
+              {"os", plat.system->osName()},
+              {"version", kVersion},
+              {"w", w},
+              {"h", h},
+              {"id", code},
+              {"sid", sess.sid},
+              {"session_name", sess.name},
+              {"user", sess.user}};
+}
+
 void Agent::connectLoop() {
   std::int64_t delay = settings.reconnectFirstMs;
   while (!stopping) {
@@ -352,7 +364,7 @@ void Agent::connectLoop() {
     stopStream();
     if (stopping) break;
     logf("连接断开: {}，{}s 后重连", err, delay / 1000);
-    if (!clock.sleepFor(delay, loopStop.get())) break;
+    if (!clock_.sleepFor(delay, loopStop.get())) break;
     if (delay < settings.reconnectMaxMs) delay += settings.reconnectStepMs;
   }
 }

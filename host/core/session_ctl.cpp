@@ -4,6 +4,7 @@
 
 #include "common/log.h"
 #include "host/core/agent.h"
+#include "host/core/generation.h"
 
 namespace omb::host {
 
@@ -36,15 +37,15 @@ void Agent::onSessionGrant(const Json& m) {
   }
   if (auto d = m.find("direct_only"); d != m.end() && d->is_boolean() && !d->get<bool>())
     logLine("服务端要求关闭仅直连（direct_only=false）：已忽略，中转永久禁用");
-  directOnly = true;
+  directOnly_ = true;
   active = true;
-  forceFull = true;
-  if (hooks.captureSize) {
-    auto [w, h] = hooks.captureSize();
+  vflags.forceFull = true;
+  if (mods.picture) {
+    auto [w, h] = mods.picture->captureSize();
     if (w > 0) sendJSON(Json{{"t", "agent.screen"}, {"w", w}, {"h", h}});
   }
   logf("会话已授权，开始推流（编码 {}）", videoMode());
-  if (hooks.newSessionLink) hooks.newSessionLink();
+  if (mods.links) mods.links->sessionGranted();
   startStream();
 }
 
@@ -53,8 +54,9 @@ void Agent::onSessionEnd() {
   stopStream();
   lastInputIt = 0;
   releaseModifiers();
-  if (hooks.sessionEnded) hooks.sessionEnded();
-  if (hooks.closeLinks) hooks.closeLinks();
+  if (mods.input) mods.input->sessionEnded();
+  if (mods.files) mods.files->sessionEnded();
+  if (mods.links) mods.links->closeAll();
   {
     std::lock_guard lk(mu);
     viewerIP.clear();
@@ -63,13 +65,13 @@ void Agent::onSessionEnd() {
 }
 
 void Agent::onRelayOn() {
-  directOnly = false;
+  directOnly_ = false;
   logLine("服务端已放行备用通道（手机端直连失败）：媒体可在 P2P 未就绪时经 WS 发送");
   wakeCapture();
 }
 
 void Agent::onRelayOff() {
-  directOnly = true;
+  directOnly_ = true;
   logLine("中转已结束，恢复仅直连策略");
 }
 
@@ -79,7 +81,7 @@ void Agent::onAuthReq(const Json& m) {
   Json answer;
   {
     std::lock_guard lk(mu);
-    std::int64_t now = clock.nowMs() / 1000;
+    std::int64_t now = clock_.nowMs() / 1000;
     if (now < codeLockAt) {
       answer = Json{{"t", "auth.fail"}, {"msg", "尝试次数过多，请 1 分钟后再试"}};
     } else if (value == cfg.code) {
@@ -109,9 +111,8 @@ void Agent::onCodeSync(const Json& m) {
 
 void Agent::onRefresh() {
   refreshReq++;
-  needIdr = true;
-  if (hooks.requestKey) hooks.requestKey();
-  forceFull = true;
+  if (mods.picture) mods.picture->requestKey();
+  vflags.forceFull = true;
   resumeFromPause("收到 refresh");
 }
 
@@ -119,7 +120,7 @@ void Agent::onStreamPause() {
   if (paused.load()) return;
   // Only the dispatcher's tasks set it; a racing second pause logs at most twice.
   if (paused.exchange(true)) return;
-  pausedAt = clock.nowMs();
+  pausedAt = clock_.nowMs();
   logLine("控制端画面不可见，暂停推流（不抓屏、不编码）");
 }
 
@@ -131,8 +132,8 @@ void Agent::onStreamResume() {
 bool Agent::resumeFromPause(std::string_view reason) {
   if (!paused.exchange(false)) return false;
   std::int64_t at = pausedAt.load();
-  if (at > 0 && clock.nowMs() - at >= 15000) {
-    forceFull = true;
+  if (at > 0 && clock_.nowMs() - at >= 15000) {
+    vflags.forceFull = true;
     logf("解除推流暂停（{}），暂停已久，补一帧全屏", reason);
   } else {
     logf("解除推流暂停（{}），用 P 帧接着走", reason);
@@ -146,7 +147,7 @@ bool Agent::waitViewerVisible(const Signal& stop) {
     if (stop->waitFor(std::chrono::milliseconds(120))) return false;
   }
   std::int64_t at = pausedAt.load();
-  if (at > 0 && clock.nowMs() - at >= 15000) forceFull = true;
+  if (at > 0 && clock_.nowMs() - at >= 15000) vflags.forceFull = true;
   return true;
 }
 
@@ -170,23 +171,29 @@ void Agent::startStream() {
   if (prevDone && !prevDone->waitFor(std::chrono::milliseconds(settings.startStreamWaitMs)))
     logLine("上一轮推流循环 700ms 内未退出，继续启动新循环");
   resumeFromPause("新会话开始");
-  forceFull = true;
+  vflags.forceFull = true;
   resetSessionCtrl();
-  if (hooks.abrReset) hooks.abrReset();
+  if (mods.picture) mods.picture->resetBitrate();
   generations++;
-  auto loop = [this, stop](const std::function<void(Agent&, const Signal&)>& h) {
-    if (h) h(*this, stop);
-    else stop->wait();
-  };
-  safeRun("streamLoop", [loop, h = hooks.streamLoop, done] {
+  // The three loops share the generation's host; the last one out frees it.
+  auto gen = std::make_shared<Generation>(*this, stop);
+  PictureSink* pic = mods.picture;
+  safeRun("streamLoop", [gen, pic, done] {
     struct CloseOnExit {
       Signal s;
       ~CloseOnExit() { s->close(); }
     } closer{done};
-    loop(h);
+    if (pic) pic->streamLoop(*gen);
+    else gen->stop()->wait();
   });
-  safeRun("statLoop", [loop, h = hooks.statLoop] { loop(h); });
-  safeRun("abrLoop", [loop, h = hooks.abrLoop] { loop(h); });
+  safeRun("statLoop", [gen, pic] {
+    if (pic) pic->statLoop(*gen);
+    else gen->stop()->wait();
+  });
+  safeRun("abrLoop", [gen, pic] {
+    if (pic) pic->abrLoop(*gen);
+    else gen->stop()->wait();
+  });
 }
 
 void Agent::stopStream() {

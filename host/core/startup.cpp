@@ -76,25 +76,22 @@ int runHost(const std::vector<std::string>& args, HostPlatform& plat, const Star
   }
 
   Clock& clock = opts.clock ? *opts.clock : systemClock();
-  Agent agent(loaded.cfg, cfgPath, sess, plat, clock, {}, opts.settings);
+  Agent agent(loaded.cfg, cfgPath, sess, plat, clock, opts.settings);
   std::unique_ptr<LanBeacon> beacon;
   EmbeddedStart embedded;
   try {
-    if (isLocalServer(agent.cfg.server)) {
+    if (isLocalServer(loaded.cfg.server)) {
       embedded = startEmbeddedSignal(opts.embeddedFirstPort, opts.embeddedLastPort);
       if (embedded.error.empty()) {
-        agent.serverURL = "http://127.0.0.1:" + std::to_string(embedded.port);
-        beacon = LanBeacon::start(agent.cfg.deviceID, embedded.port, opts.beaconFirstPort, opts.beaconLastPort);
+        agent.useServer("http://127.0.0.1:" + std::to_string(embedded.port));
+        beacon = LanBeacon::start(loaded.cfg.deviceID, embedded.port, opts.beaconFirstPort, opts.beaconLastPort);
       } else {
-        logf("内置信令启动失败：{}（仍尝试连接 {}）", embedded.error, agent.serverURL);
+        logf("内置信令启动失败：{}（仍尝试连接 {}）", embedded.error, agent.serverURL());
       }
     }
-    plat.instance->onWake([&agent] {
-      logLine("收到同会话新启动的唤起请求");
-      if (agent.hooks.showPanel) agent.hooks.showPanel();
-    });
+    plat.instance->onWake([] { logLine("收到同会话新启动的唤起请求"); });
     if (opts.wire) opts.wire(agent);
-    logf("启动：会话={} 用户={} 识别码={}", sess.sid, sess.user, agent.cfg.deviceID);
+    logf("启动：会话={} 用户={} 识别码={}", sess.sid, sess.user, loaded.cfg.deviceID);
     agent.startBackground();
     if (opts.ready) opts.ready(agent);
     agent.connectLoop();

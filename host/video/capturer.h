@@ -67,6 +67,5 @@ struct NewCapturerResult {
   std::string error;
 };
 NewCapturerResult NewCapturer(std::unique_ptr<CapturePlatform> platform, NowFn now = systemNowMs);
-NewCapturerResult NewCapturer();
 
 }  // namespace omb::video

@@ -19,6 +19,7 @@
 #include "host/video/capturer.h"
 #include "host/video/stat_loop.h"
 #include "host/video/stream_loop.h"
+#include "host/video/stream_host.h"
 
 namespace omb::host {
 namespace {
@@ -39,43 +40,34 @@ struct Gate {
   }
 };
 
-video::StreamControls controls(const Agent& a) {
-  CtrlState c = a.getCtrl();
-  return video::StreamControls{c.FPS, c.Scale, c.Quality, c.Pref.empty() ? "smooth" : c.Pref};
-}
-
-// Messages the video loops produce as encoded text.
-void sendEncoded(Agent& a, const std::string& text) {
-  if (auto m = parseObject(text)) a.sendJSON(*m);
-}
-
-struct HostModules {
-  Agent& a;
-  std::shared_ptr<Gate> gate = std::make_shared<Gate>();
-  std::unique_ptr<video::Capturer> cap;
-  std::unique_ptr<video::Abr> abr;
-  std::unique_ptr<InputInjector> injector;
-  std::unique_ptr<InputState> input;
-  std::unique_ptr<files::VolumeLister> volumes;
-  std::unique_ptr<files::FileService> files;
-  std::shared_ptr<p2pLanes> lanes;
-  h264::H264State h264;
-
-  explicit HostModules(Agent& agent) : a(agent) {}
-
-  ~HostModules() {
-    if (lanes) lanes->onSessionEnd();
-    gate->close();
-    files.reset();
-    input.reset();
-    injector.reset();
+struct InputRole final : InputSink {
+  InputState& in;
+  video::Capturer* cap;
+  InputRole(InputState& i, video::Capturer* c) : in(i), cap(c) {}
+  void mouse(const Json& m) override { in.onMouseMessage(m); }
+  void key(const Json& m) override { in.onKeyMessage(m); }
+  void releaseModifiers() override { in.releaseAllKeys(); }
+  void releaseMouseButtons() override { in.onCtrl(Json::object()); }
+  std::pair<int, int> cursor() override {
+    auto c = in.ackCursor();
+    return {c.cx, c.cy};
   }
+  void sessionEnded() override { in.onSessionEnd(Json::object()); }
+  void healStuckMouseButton(int w, int h) override {
+    if (w > 0) in.setCaptureSize(w, h);
+    in.healStuckMouseButton();
+  }
+};
+
+// The peer-link lanes as the agent's links.
+struct LinkRole final : PeerLinks {
+  p2pLanes& lanes;
+  explicit LinkRole(p2pLanes& l) : lanes(l) {}
 
   std::shared_ptr<p2pLink> readyLink() {
-    auto l = lanes->active();
+    auto l = lanes.active();
     return l && l->ready.load() ? l : nullptr;
   }
-
   // The media channel of a ready link when it is open.
   std::shared_ptr<rtc::DataChannel> mediaChannel() {
     auto l = readyLink();
@@ -88,169 +80,254 @@ struct HostModules {
     return dc && dc->isOpen() ? dc : nullptr;
   }
 
-  video::PeerLinkState linkState() {
-    auto l = lanes->active();
+  void onSignal(const Json& m) override { lanes.onSignal(m); }
+  void sessionGranted() override { lanes.onSessionGrant(); }
+  void closeAll() override { lanes.onSessionEnd(); }
+  void noteRTT(std::int64_t ms) override { lanes.noteRTT(ms); }
+  bool sendText(const std::string& t) override {
+    auto l = lanes.active();
+    return l && l->sendText(t);
+  }
+  bool sendFileText(const std::string& t) override {
+    auto dc = mediaChannel();
+    return dc && !dc->sendText(t);
+  }
+  LinkSend sendMedia(ByteView m, bool key, std::uint64_t budget) override {
+    auto l = readyLink();
+    if (!l) return LinkSend::noLink;
+    if (budget) l->qBudget = budget;
+    return l->sendBinaryKey(m, key) ? LinkSend::sent : LinkSend::refused;
+  }
+  std::uint64_t buffered() override {
+    auto l = readyLink();
+    return l ? l->Buffered() : 0;
+  }
+  LinkState state() override {
+    auto l = lanes.active();
     if (!l) return {};
     bool ready = l->ready.load();
-    return video::PeerLinkState{true, ready, l->IsCongested(), ready ? l->Buffered() : 0};
+    return LinkState{true, ready, l->IsCongested(), ready ? l->Buffered() : 0};
+  }
+  bool sendProbe(ByteView m) override {
+    auto l = readyLink();
+    return l && l->sendProbe(m);
+  }
+  bool sendFileBinary(ByteView m) override {
+    auto dc = mediaChannel();
+    return dc && !dc->sendBinary(m);
+  }
+  std::uint64_t mediaBudget() override {
+    auto l = readyLink();
+    return l ? l->qBudget.load() : 0;
+  }
+};
+
+// The file service as the agent's file sink.
+struct FileRole final : FileSink {
+  files::FileService& fs;
+  explicit FileRole(files::FileService& f) : fs(f) {}
+  void onMessage(const std::string&, const Json& m) override { fs.onMessage(m); }
+  void onChunk(ByteView c) override { fs.onBinary(c); }
+  void sessionEnded() override { fs.sessionEnded(); }
+  bool busy() override { return fs.fileBusy.load() > 0; }
+  std::int64_t busyAt() override { return fs.fileBusyAt.load(); }
+};
+
+struct HostModules;
+
+// Capture, the JPEG and H.264 loops, statistics and bitrate as the agent's
+// picture sink.
+struct PictureRole final : PictureSink {
+  HostModules& m;
+  explicit PictureRole(HostModules& mods) : m(mods) {}
+  void streamLoop(video::StreamHost& host) override;
+  void statLoop(video::StreamHost& host) override;
+  void abrLoop(video::StreamHost& host) override;
+  void bandwidthProbe() override;
+  void resetBitrate() override;
+  void focus(bool on) override;
+  void restoreForFocus() override;
+  void noteLag(std::int64_t ms) override;
+  std::int64_t recentLag() override;
+  void noteRtt(std::int64_t ms) override;
+  void noteSend(std::chrono::microseconds took) override;
+  std::int64_t bitrateKbps() override;
+  std::int64_t meanUnitBytes() override;
+  std::int64_t lastKeyKiB() override;
+  void resetPacing() override;
+  void requestKey() override;
+  std::pair<int, int> captureSize() override;
+  bool encoderPresent() override;
+  bool h264Disabled() override;
+  void installEncoder() override;
+};
+
+struct HostModules {
+  Agent& a;
+  std::shared_ptr<Gate> gate = std::make_shared<Gate>();
+  std::unique_ptr<video::Capturer> cap;
+  std::unique_ptr<video::Abr> abr;
+  std::unique_ptr<InputInjector> injector;
+  std::unique_ptr<InputState> input;
+  std::unique_ptr<files::VolumeLister> volumes;
+  std::unique_ptr<files::FileService> files;
+  std::shared_ptr<p2pLanes> lanes;
+  h264::H264State h264;
+  std::unique_ptr<InputRole> inputRole;
+  std::unique_ptr<LinkRole> linkRole;
+  std::unique_ptr<FileRole> fileRole;
+  PictureRole pictureRole{*this};
+
+  explicit HostModules(Agent& agent) : a(agent) {}
+
+  ~HostModules() {
+    if (lanes) lanes->onSessionEnd();
+    gate->close();
+    files.reset();
+    input.reset();
+    injector.reset();
   }
 
-  bool sleepOrStop(const Signal& stop, int ms) { return !stop->waitFor(std::chrono::milliseconds(std::max(ms, 0))); }
-
-  h264::Wake sleepWake(const Signal& stop, int ms) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(ms, 0));
-    while (!stop->closed()) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return h264::Wake::timeout;
-      if (a.captureWake.popFor(std::min(left, std::chrono::milliseconds(50))))
-        return stop->closed() ? h264::Wake::stop : h264::Wake::woken;
-    }
-    return h264::Wake::stop;
-  }
-
-  // Sleeps up to `ms`, or less when viewer input wakes the capture.
-  bool sleepOrWake(const Signal& stop, int ms) { return sleepWake(stop, ms) != h264::Wake::stop; }
+  video::StreamControls controls(video::StreamHost& host) { return host.controls(); }
 
   // What the H.264 path needs at any time (also the send budget's bitrate).
   h264::H264Context h264Base() {
     h264::H264Context hc;
     hc.cap = cap.get();
-    hc.flags = &a.vflags;
+    hc.flags = nullptr;
     hc.abr = abr.get();
     hc.state = &h264;
-    hc.now = [this] { return a.clock.nowMs(); };
-    hc.getCtrl = [this] { return controls(a); };
+    hc.now = [this] { return a.clock().nowMs(); };
+    hc.getCtrl = [this] {
+      CtrlState c = a.getCtrl();
+      return video::StreamControls{c.FPS, c.Scale, c.Quality, c.Pref.empty() ? "smooth" : c.Pref};
+    };
     hc.videoMode = [this] { return a.videoMode(); };
     hc.setMode = [this](const std::string& m) { a.setMode(m); };
-    hc.maxKbps = [this] {
-      std::lock_guard lk(a.mu);
-      return a.perm.MaxKbps;
-    };
+    hc.maxKbps = [this] { return a.status().perm.MaxKbps; };
     return hc;
   }
 
-  void fillH264(h264::H264Context& hc, const Signal& stop) {
-    hc.running = [this, stop] { return a.streaming(stop); };
-    hc.superseded = [this, stop] { return a.currentStop() != stop; };
-    hc.sessionActive = [this] { return a.sessActiveCached(); };
-    hc.waitSessionActive = [this, stop] { return a.waitSessionActive(stop); };
-    hc.waitViewerVisible = [this, stop] { return a.waitViewerVisible(stop); };
-    hc.sleep = [this, stop](int ms) { return sleepOrStop(stop, ms); };
-    hc.sleepOrWake = [this, stop](int ms) { return sleepWake(stop, ms); };
-    hc.sendVideoKey = [this](ByteView m, bool key) {
-      // The send budget sizes itself on the units' statistics.
-      a.avgAUBytes = h264.avgAUBytes.load();
-      a.lastKeyKB = h264.lastKeyKB.load();
-      bool ok = a.sendVideoKey(m, key);
-      if (!ok) h264.dropAt = a.clock.nowMs();
+  void fillH264(h264::H264Context& hc, video::StreamHost& host) {
+    hc.flags = &host.flags();
+    hc.getCtrl = [&host] { return host.controls(); };
+    hc.maxKbps = [&host] { return host.maxKbps(); };
+    hc.running = [&host] { return host.running(); };
+    hc.superseded = [&host] { return host.superseded(); };
+    hc.sessionActive = [&host] { return host.sessionActive(); };
+    hc.waitSessionActive = [&host] { return host.waitSessionActive(); };
+    hc.waitViewerVisible = [&host] { return host.waitViewerVisible(); };
+    hc.sleep = [&host](int ms) { return host.sleep(ms); };
+    hc.sleepOrWake = [&host](int ms) {
+      switch (host.sleepOrWake(ms)) {
+        case video::Wake::stop: return h264::Wake::stop;
+        case video::Wake::timeout: return h264::Wake::timeout;
+        case video::Wake::woken: break;
+      }
+      return h264::Wake::woken;
+    };
+    hc.sendVideoKey = [this, &host](ByteView m, bool key) {
+      bool ok = host.sendVideoKey(m, key);
+      if (!ok) h264.dropAt = host.nowMs();
       return ok;
     };
-    hc.sendJSON = [this](const std::string& t) { sendEncoded(a, t); };
-    hc.videoBacklog = [this] { return a.videoBacklog(); };
-    hc.inflightBudgetNow = [this] { return a.inflightBudgetNow(); };
-    hc.fileBusy = [this] { return files->fileBusy.load() > 0; };
-    hc.fileBusyAt = [this] { return files->fileBusyAt.load(); };
-    hc.lastInputIt = [this] { return a.lastInputIt.load(); };
-    hc.noteCaptureBlocked = [this](int n) { return a.noteCaptureBlocked(n); };
-    hc.clearCaptureBlocked = [this] { a.clearCaptureBlocked(); };
+    hc.sendJSON = [&host](const std::string& t) { host.sendJSON(t); };
+    hc.videoBacklog = [&host] { return host.videoBacklog(); };
+    hc.inflightBudgetNow = [&host] { return host.inflightBudgetNow(); };
+    hc.fileBusy = [this] { return fileRole && fileRole->busy(); };
+    hc.fileBusyAt = [this] { return fileRole ? fileRole->busyAt() : 0; };
+    hc.lastInputIt = [&host] { return host.lastInputIt(); };
+    hc.noteCaptureBlocked = [&host](int n) { return host.noteCaptureBlocked(n); };
+    hc.clearCaptureBlocked = [&host] { host.clearCaptureBlocked(); };
   }
 
   void installFFmpeg() {
     h264::InstallContext ic;
-    ic.appDataDir = [this] { return std::filesystem::path(a.path).parent_path().string(); };
-    ic.serverURL = [this] { return a.serverURL; };
-    ic.active = [this] { return a.active.load(); };
+    ic.appDataDir = [this] { return a.appDataDir(); };
+    ic.serverURL = [this] { return a.serverURL(); };
+    ic.active = [this] { return a.status().active; };
     ic.setMode = [this](const std::string& m) { a.setMode(m); };
-    ic.setForceFull = [this] { a.forceFull = true; };
+    ic.setForceFull = [this] { a.requestFullFrame(); };
     ic.startStream = [this] { a.startStream(); };
-    ic.sendJSON = [this](const std::string& t) { sendEncoded(a, t); };
-    ic.sleep = [this](int ms) {
-      for (int left = ms; left > 0 && !a.ending(); left -= 100)
-        std::this_thread::sleep_for(std::chrono::milliseconds(std::min(left, 100)));
-      return !a.ending();
-    };
+    ic.sendJSON = [this](const std::string& t) { a.sendJSON(t); };
+    ic.sleep = [this](int ms) { return a.sleep(ms); };
     h264::ffmpegInstaller().installFFmpegAsync(ic);
   }
 
-  void streamLoop(const Signal& stop) {
+  void streamLoop(video::StreamHost& host) {
     if (!cap) {
-      stop->wait();
+      while (host.sleep(1000)) {
+      }
       return;
     }
     h264::H264Context hc = h264Base();
-    fillH264(hc, stop);
+    fillH264(hc, host);
     video::StreamContext ctx;
     ctx.cap = cap.get();
-    ctx.flags = &a.vflags;
+    ctx.flags = &host.flags();
     ctx.abr = abr.get();
-    ctx.now = [this] { return a.clock.nowMs(); };
-    ctx.getCtrl = [this] { return controls(a); };
-    ctx.videoMode = [this] { return a.videoMode(); };
-    ctx.running = [this, stop] { return a.streaming(stop); };
-    ctx.waitSessionActive = [this, stop] { return a.waitSessionActive(stop); };
-    ctx.waitViewerVisible = [this, stop] { return a.waitViewerVisible(stop); };
-    ctx.sleep = [this, stop](int ms) { return sleepOrStop(stop, ms); };
-    ctx.sleepOrWake = [this, stop](int ms) { return sleepOrWake(stop, ms); };
-    ctx.sendVideoKey = [this](ByteView m, bool key) { return a.sendVideoKey(m, key); };
-    ctx.sendJSON = [this](const std::string& t) { sendEncoded(a, t); };
-    ctx.videoBacklog = [this] { return a.videoBacklog(); };
-    ctx.noteCaptureBlocked = [this](int n) { return a.noteCaptureBlocked(n); };
-    ctx.clearCaptureBlocked = [this] { a.clearCaptureBlocked(); };
+    ctx.now = [&host] { return host.nowMs(); };
+    ctx.getCtrl = [&host] { return host.controls(); };
+    ctx.videoMode = [&host] { return host.videoMode(); };
+    ctx.running = [&host] { return host.running(); };
+    ctx.waitSessionActive = [&host] { return host.waitSessionActive(); };
+    ctx.waitViewerVisible = [&host] { return host.waitViewerVisible(); };
+    ctx.sleep = [&host](int ms) { return host.sleep(ms); };
+    ctx.sleepOrWake = [&host](int ms) { return host.sleepOrWake(ms) != video::Wake::stop; };
+    ctx.sendVideoKey = [&host](ByteView m, bool key) { return host.sendVideoKey(m, key); };
+    ctx.sendJSON = [&host](const std::string& t) { host.sendJSON(t); };
+    ctx.videoBacklog = [&host] { return host.videoBacklog(); };
+    ctx.noteCaptureBlocked = [&host](int n) { return host.noteCaptureBlocked(n); };
+    ctx.clearCaptureBlocked = [&host] { host.clearCaptureBlocked(); };
     h264::attachH264(ctx, hc);
     video::streamLoop(ctx);
   }
 
-  void statLoop(const Signal& stop) {
+  void statLoop(video::StreamHost& host) {
     video::StatContext ctx;
     ctx.cap = cap.get();
-    ctx.flags = &a.vflags;
+    ctx.flags = &host.flags();
     ctx.abr = abr.get();
-    ctx.now = [this] { return a.clock.nowMs(); };
-    ctx.wait = [this, stop](int ms) { return sleepOrStop(stop, ms); };
+    ctx.now = [&host] { return host.nowMs(); };
+    ctx.wait = [&host](int ms) { return host.sleep(ms); };
     ctx.healStuckMouseButton = [this] {
-      if (!input) return;
-      if (cap) {
-        auto [w, h] = cap->Size();
-        input->setCaptureSize(w, h);
-      }
-      input->healStuckMouseButton();
+      if (!inputRole) return;
+      auto [w, h] = cap ? cap->Size() : std::pair{0, 0};
+      inputRole->healStuckMouseButton(w, h);
     };
-    ctx.getCtrl = [this] { return controls(a); };
-    ctx.videoMode = [this] { return a.videoMode(); };
-    ctx.bytesSent = [this] { return a.bytesSent.load(); };
-    ctx.vidBytes = [this] { return a.vidBytes.load(); };
-    ctx.videoBacklog = [this] { return a.videoBacklog(); };
+    ctx.getCtrl = [&host] { return host.controls(); };
+    ctx.videoMode = [&host] { return host.videoMode(); };
+    ctx.bytesSent = [&host] { return host.bytesSent(); };
+    ctx.vidBytes = [&host] { return host.bytesOffered(); };
+    ctx.videoBacklog = [&host] { return host.videoBacklog(); };
     ctx.avgAUBytes = [this] { return h264.avgAUBytes.load(); };
     ctx.hwEncoder = [] { return h264::ffmpegLocator().hwEncoder(); };
     ctx.encSize = [this] { return std::pair{h264.encW.load(), h264.encH.load()}; };
-    ctx.paused = [this] { return a.paused.load(); };
-    ctx.sessPaused = [this] { return a.sessPaused.load(); };
-    ctx.sessionActive = [this] { return a.sessActiveCached(); };
-    ctx.keepDiscon = [this] { return a.keepDiscon.load(); };
-    ctx.sendJSON = [this](const std::string& t) { sendEncoded(a, t); };
-    ctx.setMode = [this](const std::string& m) { a.setMode(m); };
-    ctx.startStream = [this] { a.startStream(); };
+    ctx.paused = [&host] { return host.viewerPaused(); };
+    ctx.sessPaused = [&host] { return host.sessionPaused(); };
+    ctx.sessionActive = [&host] { return host.sessionActive(); };
+    ctx.keepDiscon = [&host] { return host.keepDisconnected(); };
+    ctx.sendJSON = [&host](const std::string& t) { host.sendJSON(t); };
+    ctx.setMode = [&host](const std::string& m) { host.setMode(m); };
+    ctx.startStream = [&host] { host.startStream(); };
     video::statLoop(ctx);
   }
 
   void bwProbe() {
     video::ProbeContext ctx;
-    ctx.flags = &a.vflags;
-    ctx.now = [this] { return a.clock.nowMs(); };
-    ctx.linkReady = [this] { return readyLink() != nullptr; };
+    ctx.flags = &a.videoFlags();
+    ctx.now = [this] { return a.clock().nowMs(); };
+    ctx.linkReady = [this] { return linkRole->state().ready; };
     ctx.buffered = [this] { return a.videoBacklog(); };
-    ctx.sendProbe = [this](ByteView m) {
-      auto l = readyLink();
-      return l && l->sendProbe(m);
-    };
+    ctx.sendProbe = [this](ByteView m) { return linkRole->sendProbe(m); };
     ctx.videoBacklog = [this] { return a.videoBacklog(); };
-    ctx.sendJSON = [this](const std::string& t) { sendEncoded(a, t); };
+    ctx.sendJSON = [this](const std::string& t) { a.sendJSON(t); };
     ctx.sleep = [](int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };
     video::runBwProbe(ctx);
   }
 
-  void makeCapture() {
-    auto r = video::NewCapturer();
+  void makeCapture(HostPlatform& plat) {
+    auto r = video::NewCapturer(plat.devices ? plat.devices->capture() : nullptr);
     if (!r.cap) {
       logf("采集初始化失败: {}", r.error);
       return;
@@ -258,15 +335,15 @@ struct HostModules {
     cap = std::move(r.cap);
   }
 
-  void makeInput() {
-    std::string err;
-    injector = createInputInjector({}, &err);
+  void makeInput(HostPlatform& plat) {
+    std::string err = "no input back end";
+    if (plat.devices) injector = plat.devices->input(&err);
     if (!injector) {
       logf("输入注入不可用: {}", err);
       return;
     }
     InputHooks h;
-    h.nowMs = [this] { return a.clock.nowMs(); };
+    h.nowMs = [this] { return a.clock().nowMs(); };
     h.sendSignal = [this](const Json& m) { a.sendJSON(m); };
     h.wakeCapture = [this] { a.wakeCapture(); };
     input = std::make_unique<InputState>(*injector, std::move(h));
@@ -275,6 +352,7 @@ struct HostModules {
       input->setCaptureSize(w, hgt);
     }
     input->StartInputThread();
+    inputRole = std::make_unique<InputRole>(*input, cap.get());
   }
 
   void makeLanes(const std::vector<std::string>& stun) {
@@ -282,130 +360,100 @@ struct HostModules {
     auto g = gate;
     env.sendJSON = [this, g](const Json& m) { g->run([&] { a.sendJSON(m); }); };
     env.onP2PMessage = [this, g](bool text, ByteView m) { g->run([&] { a.onP2PMessage(text, m); }); };
-    env.forceFull = [this, g] { g->run([&] { a.forceFull = true; }); };
-    env.nowMs = [this] { return a.clock.nowMs(); };
+    env.forceFull = [this, g] { g->run([&] { a.requestFullFrame(); }); };
+    env.nowMs = [this] { return a.clock().nowMs(); };
     env.spawn = [this, g](std::function<void()> fn) {
       g->run([&] { a.safeRun("p2p.answer", std::move(fn)); });
     };
     env.stunServers = stun;
     lanes = p2pLanes::create(std::move(env));
+    linkRole = std::make_unique<LinkRole>(*lanes);
   }
 
-  void makeFiles() {
-    volumes = files::createVolumeLister();
+  void makeFiles(HostPlatform& plat) {
+    if (plat.devices) volumes = plat.devices->volumes();
     files::FileContext ctx;
     ctx.sendFileJSON = [this](const Json& m, bool via) { return a.sendFileJSON(m, via); };
-    ctx.sendPeerBinary = [this](ByteView m) {
-      auto dc = mediaChannel();
-      return dc && !dc->sendBinary(m);
-    };
+    ctx.sendPeerBinary = [this](ByteView m) { return linkRole->sendFileBinary(m); };
     ctx.sendBinaryOK = [this](ByteView m) { return a.sendBinaryOK(m); };
     ctx.peerLink = [this] {
-      auto l = readyLink();
-      if (!l) return files::FileLinkState{};
-      return files::FileLinkState{true, l->Buffered(), l->qBudget.load()};
+      auto st = linkRole->state();
+      if (!st.ready) return files::FileLinkState{};
+      return files::FileLinkState{true, st.buffered, linkRole->mediaBudget()};
     };
-    ctx.directOnly = [this] { return a.directOnly.load(); };
+    ctx.directOnly = [this] { return a.directOnly(); };
     ctx.linkSignals = [this] { return a.linkSignals(); };
     ctx.sharedDirSetting = [this] { return a.config().sharedDir; };
     ctx.listRoots = [this] { return volumes ? volumes->roots() : std::vector<std::string>{"/"}; };
     ctx.spawn = [this](std::function<void()> fn) { a.safeRun("file", std::move(fn)); };
     files = std::make_unique<files::FileService>(std::move(ctx));
-  }
-
-  void setHooks() {
-    AgentHooks& h = a.hooks;
-    if (input) {
-      h.injectMouse = [this](const Json& m) { input->onMouseMessage(m); };
-      h.injectKey = [this](const Json& m) { input->onKeyMessage(m); };
-      h.releaseModifiers = [this] { input->releaseAllKeys(); };
-      h.releaseMouseButtons = [this] { input->onCtrl(Json::object()); };
-      h.cursorPos = [this] {
-        auto c = input->ackCursor();
-        return std::pair{c.cx, c.cy};
-      };
-    }
-    h.p2pOffer = [this](const Json& m) { lanes->onSignal(m); };
-    h.p2pIce = [this](const Json& m) { lanes->onSignal(m); };
-    h.newSessionLink = [this] { lanes->onSessionGrant(); };
-    h.closeLinks = [this] { lanes->onSessionEnd(); };
-    h.sessionEnded = [this] {
-      if (input) input->onSessionEnd(Json::object());
-      files->sessionEnded();
-    };
-    h.linkRTT = [this](std::int64_t ms) {
-      lanes->noteRTT(ms);
-      abr->noteRTT(int(std::min<std::int64_t>(ms, 1 << 30)));
-    };
-    h.linkSendText = [this](const std::string& t) {
-      auto l = lanes->active();
-      return l && l->sendText(t);
-    };
-    h.linkSendFileText = [this](const std::string& t) {
-      auto dc = mediaChannel();
-      return dc && !dc->sendText(t);
-    };
-    h.linkSendMedia = [this](ByteView m, bool key, std::uint64_t budget) {
-      auto l = readyLink();
-      if (!l) return LinkSend::noLink;
-      if (budget) l->qBudget = budget;
-      return l->sendBinaryKey(m, key) ? LinkSend::sent : LinkSend::refused;
-    };
-    h.linkBuffered = [this]() -> std::uint64_t {
-      auto l = readyLink();
-      return l ? l->Buffered() : 0;
-    };
-    h.fileChunk = [this](ByteView m) { files->onBinary(m); };
-    h.files = [this](const std::string&, const Json& m) { files->onMessage(m); };
-    h.bwProbe = [this](const Json&) { bwProbe(); };
-    h.streamLoop = [this](Agent&, const Signal& stop) { streamLoop(stop); };
-    h.statLoop = [this](Agent&, const Signal& stop) { statLoop(stop); };
-    h.abrLoop = [this](Agent&, const Signal& stop) {
-      abr->abrLoop([this, stop](int ms) { return sleepOrStop(stop, ms); },
-                   [this] { return a.bytesSent.load(); }, [this] { return controls(a); });
-    };
-    h.abrReset = [this] { abr->resetABR(controls(a)); };
-    h.prio = [this](bool on) { abr->focused = on; };
-    h.restoreForFocus = [this] { abr->restoreForFocus(controls(a)); };
-    h.noteLag = [this](std::int64_t ms) { abr->noteLag(int(std::clamp<std::int64_t>(ms, 0, 1 << 30))); };
-    h.recentLag = [this]() -> std::int64_t { return abr->recentLag(); };
-    h.noteSend = [this](std::chrono::microseconds d) { abr->noteSend(d); };
-    h.bitrateKbps = [this]() -> std::int64_t {
-      auto hc = h264Base();
-      return h264::abrBitrateKbps(hc);
-    };
-    h.resetPacing = [this] { h264.resetPace(); };
-    h.requestKey = [this] { h264.requestKey(); };
-    h.ffmpegPresent = [] { return !h264::ffmpegPath().empty(); };
-    h.startFFmpegInstall = [this] { installFFmpeg(); };
-    h.captureSize = [this] { return cap ? cap->Size() : std::pair{0, 0}; };
-    h.h264Disabled = [this] { return video::h264Disabled(a.vflags, a.clock.nowMs()); };
+    fileRole = std::make_unique<FileRole>(*files);
   }
 };
+
+void PictureRole::streamLoop(video::StreamHost& host) { m.streamLoop(host); }
+void PictureRole::statLoop(video::StreamHost& host) { m.statLoop(host); }
+void PictureRole::abrLoop(video::StreamHost& host) {
+  m.abr->abrLoop([&host](int ms) { return host.sleep(ms); }, [&host] { return host.bytesSent(); },
+                 [&host] { return host.controls(); });
+}
+void PictureRole::bandwidthProbe() { m.bwProbe(); }
+void PictureRole::resetBitrate() {
+  CtrlState c = m.a.getCtrl();
+  m.abr->resetABR(video::StreamControls{c.FPS, c.Scale, c.Quality, c.Pref.empty() ? "smooth" : c.Pref});
+}
+void PictureRole::focus(bool on) { m.abr->focused = on; }
+void PictureRole::restoreForFocus() {
+  CtrlState c = m.a.getCtrl();
+  m.abr->restoreForFocus(video::StreamControls{c.FPS, c.Scale, c.Quality, c.Pref.empty() ? "smooth" : c.Pref});
+}
+void PictureRole::noteLag(std::int64_t ms) { m.abr->noteLag(int(std::clamp<std::int64_t>(ms, 0, 1 << 30))); }
+std::int64_t PictureRole::recentLag() { return m.abr->recentLag(); }
+void PictureRole::noteRtt(std::int64_t ms) { m.abr->noteRTT(int(std::min<std::int64_t>(ms, 1 << 30))); }
+void PictureRole::noteSend(std::chrono::microseconds took) { m.abr->noteSend(took); }
+std::int64_t PictureRole::bitrateKbps() {
+  auto hc = m.h264Base();
+  return h264::abrBitrateKbps(hc);
+}
+std::int64_t PictureRole::meanUnitBytes() { return m.h264.avgAUBytes.load(); }
+std::int64_t PictureRole::lastKeyKiB() { return m.h264.lastKeyKB.load(); }
+void PictureRole::resetPacing() { m.h264.resetPace(); }
+void PictureRole::requestKey() { m.h264.requestKey(); }
+std::pair<int, int> PictureRole::captureSize() { return m.cap ? m.cap->Size() : std::pair{0, 0}; }
+bool PictureRole::encoderPresent() { return !h264::ffmpegPath().empty(); }
+bool PictureRole::h264Disabled() { return video::h264Disabled(m.a.videoFlags(), m.a.clock().nowMs()); }
+void PictureRole::installEncoder() { m.installFFmpeg(); }
 
 }  // namespace
 
 void wireModules(Agent& a, const ModuleOptions& opts) {
   auto m = std::make_shared<HostModules>(a);
   video::AbrHooks ah;
-  ah.now = [&a] { return a.clock.nowMs(); };
-  ah.peerLink = [mp = m.get()] { return mp->linkState(); };
-  ah.degraded = [&a] { return a.degraded.load(); };
+  ah.now = [&a] { return a.clock().nowMs(); };
+  ah.peerLink = [mp = m.get()] {
+    auto st = mp->linkRole->state();
+    return video::PeerLinkState{st.exists, st.ready, st.congested, st.buffered};
+  };
+  ah.degraded = [&a] { return a.videoFlags().degraded.load(); };
   ah.videoMode = [&a] { return a.videoMode(); };
   ah.videoBacklog = [&a] { return a.videoBacklog(); };
   m->abr = std::make_unique<video::Abr>(std::move(ah));
-  if (opts.capture) m->makeCapture();
-  if (opts.input) m->makeInput();
+  HostPlatform& plat = a.platform();
+  if (opts.capture) m->makeCapture(plat);
+  if (opts.input) m->makeInput(plat);
   {
     std::error_code ec;
     auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    h264::ffmpegLocator().setDirs(ec ? "" : exe.parent_path().string(),
-                                  std::filesystem::path(a.path).parent_path().string());
+    h264::ffmpegLocator().setDirs(ec ? "" : exe.parent_path().string(), a.appDataDir());
   }
   m->makeLanes(opts.stunServers);
-  m->makeFiles();
-  m->setHooks();
-  a.modules = m;
+  m->makeFiles(plat);
+  AgentModules roles;
+  roles.input = m->inputRole.get();
+  roles.links = m->linkRole.get();
+  roles.files = m->fileRole.get();
+  roles.picture = &m->pictureRole;
+  a.attach(roles, m);
 }
 
 }  // namespace omb::host

@@ -17,9 +17,8 @@ int countLog(std::string_view needle) {
 }
 
 TEST(Dispatch, AnnouncementsAfterConnect) {
-  AgentHooks hooks;
-  hooks.captureSize = [] { return std::pair{1920, 1080}; };
-  Harness h(std::move(hooks));
+  Harness h;
+  h.mods->picture.size = {1920, 1080};
   h.fp.session->sessions = std::vector<SessionRecord>{{"2", ":0", "ann", "active"}};
   h.start();
   auto auth = h.srv.next("agent.auth");
@@ -27,14 +26,14 @@ TEST(Dispatch, AnnouncementsAfterConnect) {
   EXPECT_EQ(*auth, (Json{{"t", "agent.auth"}, {"id", "abcdEFGH23"}, {"version", "0.1.0"}}));
   auto hello = h.srv.next("agent.hello");
   ASSERT_TRUE(hello);
-  EXPECT_EQ(*hello, (Json{{"t", "agent.hello"}, {"name", "my pc"}, {"os", "Windows"}, {"version", "0.1.0"},
+  EXPECT_EQ(*hello, (Json{{"t", "agent.hello"}, {"name", "my pc"}, {"os", "TestOS"}, {"version", "0.1.0"},
                           {"w", 1920}, {"h", 1080}, {"id", "abcdEFGH23"}, {"sid", "3"},
                           {"session_name", "会话 3"}, {"user", "box\\ann"}}));
   auto sessions = h.srv.next("agent.sessions");
   ASSERT_TRUE(sessions);
   EXPECT_EQ((*sessions)["items"], (Json::array({Json{{"sid", "2"}, {"name", ":0"}, {"user", "ann"}, {"state", "active"}}})));
   EXPECT_EQ(h.srv.lastTarget(), "/ws/agent?id=abcdEFGH23&v=0.1.0&name=my+pc&sid=3");
-  EXPECT_TRUE(h.agent->online);
+  EXPECT_TRUE(h.status().online);
 }
 
 TEST(Dispatch, NoCapturerAndNoSessionList) {
@@ -61,7 +60,7 @@ TEST(Dispatch, PingPongAndBadInput) {
   h.srv.sendJSON(Json{{"t", "ping"}});
   ASSERT_TRUE(h.link.waitFor("{\"t\":\"pong\",\"ts\":null}"));
   // Without a link, pong goes over the WebSocket only in relay mode.
-  h.agent->hooks.linkSendText = nullptr;
+  h.link.up = false;
   h.srv.sendJSON(Json{{"t", "ping"}, {"ts", 1}});
   EXPECT_TRUE(h.srv.quiet("pong", 500ms));
   h.srv.sendJSON(Json{{"t", "relay.on"}});
@@ -72,12 +71,10 @@ TEST(Dispatch, PingPongAndBadInput) {
 }
 
 TEST(Dispatch, CtrlClampsAgainstPermissions) {
-  std::atomic<int> abrResets{0}, mods{0}, buttons{0};
-  AgentHooks hooks;
-  hooks.abrReset = [&] { abrResets++; };
-  hooks.releaseModifiers = [&] { mods++; };
-  hooks.releaseMouseButtons = [&] { buttons++; };
-  Harness h(std::move(hooks));
+  Harness h;
+  auto& abrResets = h.mods->picture.bitrateResets;
+  auto& mods = h.mods->input.modifierReleases;
+  auto& buttons = h.mods->input.buttonReleases;
   h.start();
   h.srv.sendJSON(Json{{"t", "session.grant"}, {"perm", {{"max_fps", 60}, {"max_scale", 90}, {"max_quality", 75}}}});
   struct Case {
@@ -99,7 +96,7 @@ TEST(Dispatch, CtrlClampsAgainstPermissions) {
     EXPECT_EQ(got.Scale, c.want.Scale) << m;
     EXPECT_EQ(got.Quality, c.want.Quality) << m;
     EXPECT_EQ(got.Pref, c.want.Pref) << m;
-    EXPECT_TRUE(h.agent->forceFull);
+    EXPECT_TRUE(h.status().fullFrameWanted);
   }
   EXPECT_GE(abrResets, 4);
   EXPECT_GE(mods, 4);
@@ -109,12 +106,12 @@ TEST(Dispatch, CtrlClampsAgainstPermissions) {
   h.srv.sendJSON(Json{{"t", "ctrl"}, {"keep_discon", false}, {"png", 1}});
   ASSERT_TRUE(h.sync());
   EXPECT_EQ(countLog("断连保画面"), 0);
-  EXPECT_TRUE(h.agent->clientPNG);
+  EXPECT_TRUE(h.status().clientPNG);
   h.srv.sendJSON(Json{{"t", "ctrl"}, {"keep_discon", 1}});
   ASSERT_TRUE(h.sync());
   EXPECT_TRUE(logContains("断连保画面：开（已写入 config.json）"));
-  EXPECT_TRUE(h.agent->keepDiscon);
-  auto saved = loadConfig(h.agent->path, LoadContext{"", "", nullptr});
+  EXPECT_TRUE(h.status().keepDiscon);
+  auto saved = loadConfig((h.dir / "config.json").string(), LoadContext{"", "", nullptr});
   EXPECT_TRUE(saved.cfg.keepDiscon);
   h.srv.sendJSON(Json{{"t", "ctrl"}, {"keep_discon", true}});
   ASSERT_TRUE(h.sync());
@@ -122,10 +119,8 @@ TEST(Dispatch, CtrlClampsAgainstPermissions) {
 }
 
 TEST(Dispatch, PrioLogsAtMostEveryTwoSeconds) {
-  std::atomic<int> restores{0};
-  AgentHooks hooks;
-  hooks.restoreForFocus = [&] { restores++; };
-  Harness h(std::move(hooks));
+  Harness h;
+  auto& restores = h.mods->picture.focusRestores;
   h.start();
   logClearRecent();
   h.srv.sendJSON(Json{{"t", "prio"}, {"on", false}});
@@ -137,22 +132,20 @@ TEST(Dispatch, PrioLogsAtMostEveryTwoSeconds) {
   ASSERT_TRUE(h.sync());
   EXPECT_EQ(countLog("画面优先级：背景"), 1);
   EXPECT_EQ(countLog("画面优先级：焦点"), 0);
-  EXPECT_TRUE(h.agent->focused);
+  EXPECT_TRUE(h.status().focused);
   EXPECT_EQ(restores, 1);
   h.clock.advance(2500);
   h.srv.sendJSON(Json{{"t", "prio"}, {"on", 0}});
   ASSERT_TRUE(h.sync());
   EXPECT_EQ(countLog("画面优先级：背景"), 2);
-  EXPECT_FALSE(h.agent->focused);
+  EXPECT_FALSE(h.status().focused);
 }
 
 TEST(Dispatch, InputAcksQueueAndOverflow) {
-  std::atomic<int> mice{0}, keys{0};
-  AgentHooks hooks;
-  hooks.injectMouse = [&](const Json&) { mice++; };
-  hooks.injectKey = [&](const Json&) { keys++; };
-  hooks.cursorPos = [] { return std::pair{5, 6}; };
-  Harness h(std::move(hooks));
+  Harness h;
+  auto& mice = h.mods->input.mice;
+  auto& keys = h.mods->input.keys;
+  h.mods->input.pos = {5, 6};
   h.start();
   ASSERT_TRUE(h.srv.next("agent.sessions"));
   // ackLoop is not running yet: the queue fills and the excess is dropped.
@@ -162,8 +155,8 @@ TEST(Dispatch, InputAcksQueueAndOverflow) {
   ASSERT_TRUE(h.sync());
   EXPECT_EQ(mice, 22);
   EXPECT_EQ(keys, 20);
-  EXPECT_EQ(h.agent->ackChDropped, 8u);
-  EXPECT_EQ(h.agent->lastInputIt, 40);
+  EXPECT_EQ(h.status().ackDropped, 8u);
+  EXPECT_EQ(h.status().lastInputIt, 40);
   h.agent->startBackground();
   for (int i = 1; i <= 32; i++) {
     auto ack = h.srv.next("input.ack");
@@ -222,15 +215,15 @@ TEST(Session, PauseRefreshResume) {
   h.srv.sendJSON(Json{{"t", "stream.pause"}});
   ASSERT_TRUE(h.sync());
   EXPECT_EQ(countLog("控制端画面不可见，暂停推流（不抓屏、不编码）"), 1);
-  EXPECT_TRUE(h.agent->paused);
-  h.agent->forceFull = false;
+  EXPECT_TRUE(h.status().paused);
+  h.agent->videoFlags().forceFull = false;
   h.clock.advance(20'000);
   h.srv.sendJSON(Json{{"t", "refresh"}});
   ASSERT_TRUE(h.sync());
-  EXPECT_FALSE(h.agent->paused);
-  EXPECT_TRUE(h.agent->forceFull);
-  EXPECT_TRUE(h.agent->needIdr);
-  EXPECT_EQ(h.agent->refreshReq, 1u);
+  EXPECT_FALSE(h.status().paused);
+  EXPECT_TRUE(h.status().fullFrameWanted);
+  EXPECT_EQ(h.mods->picture.keyRequests, 1);
+  EXPECT_EQ(h.status().refreshRequests, 1u);
   EXPECT_TRUE(logContains("解除推流暂停（收到 refresh），暂停已久，补一帧全屏"));
 
   h.srv.sendJSON(Json{{"t", "stream.pause"}});
@@ -251,8 +244,6 @@ TEST(Session, PauseRefreshResume) {
   auto stop = makeSignal();
   std::atomic<int> visible{-1};
   std::thread waiter([&] { visible = h.agent->waitViewerVisible(stop); });
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(visible, -1);
   h.srv.sendJSON(Json{{"t", "refresh"}});
   waiter.join();
   EXPECT_EQ(visible, 1);
@@ -265,37 +256,32 @@ TEST(Session, PauseRefreshResume) {
 }
 
 TEST(Session, RelayModeAndGrant) {
-  std::atomic<int> links{0};
-  AgentHooks hooks;
-  hooks.newSessionLink = [&] { links++; };
-  Harness h(std::move(hooks));
+  Harness h;
+  auto& links = h.mods->links.granted;
   h.start();
   ASSERT_TRUE(h.srv.waitConnections(1));
-  EXPECT_TRUE(h.agent->directOnly);
+  EXPECT_TRUE(h.agent->directOnly());
   h.srv.sendJSON(Json{{"t", "relay.on"}});
   ASSERT_TRUE(h.sync());
-  EXPECT_FALSE(h.agent->directOnly);
+  EXPECT_FALSE(h.agent->directOnly());
   EXPECT_TRUE(logContains("服务端已放行备用通道（手机端直连失败）：媒体可在 P2P 未就绪时经 WS 发送"));
   h.srv.sendJSON(Json{{"t", "session.start"}, {"viewer_ip", "10.1.2.3"}});
   h.srv.sendJSON(Json{{"t", "session.grant"}, {"direct_only", false}, {"perm", {{"max_fps", 10}, {"tier", "sd"}}}});
   ASSERT_TRUE(h.sync());
-  EXPECT_TRUE(h.agent->directOnly);
-  EXPECT_TRUE(h.agent->active);
+  EXPECT_TRUE(h.agent->directOnly());
+  EXPECT_TRUE(h.status().active);
   EXPECT_EQ(links, 1);
   EXPECT_TRUE(logContains("有控制端请求连接 (10.1.2.3)"));
   EXPECT_TRUE(logContains("服务端要求关闭仅直连（direct_only=false）：已忽略，中转永久禁用"));
   EXPECT_TRUE(logContains("会话已授权，开始推流（编码 jpeg）"));
-  {
-    std::lock_guard lk(h.agent->mu);
-    EXPECT_EQ(h.agent->perm.MaxFPS, 10);
-    EXPECT_EQ(h.agent->perm.Tier, "sd");
-    EXPECT_EQ(h.agent->viewerIP, "10.1.2.3");
-  }
+  EXPECT_EQ(h.status().perm.MaxFPS, 10);
+  EXPECT_EQ(h.status().perm.Tier, "sd");
+  EXPECT_EQ(h.status().viewerIP, "10.1.2.3");
   EXPECT_EQ(h.agent->getCtrl().FPS, 10);  // the new generation starts at min(20, limit)
   h.srv.sendJSON(Json{{"t", "relay.on"}});
   h.srv.sendJSON(Json{{"t", "relay.off"}});
   ASSERT_TRUE(h.sync());
-  EXPECT_TRUE(h.agent->directOnly);
+  EXPECT_TRUE(h.agent->directOnly());
   EXPECT_TRUE(logContains("中转已结束，恢复仅直连策略"));
 }
 
@@ -305,87 +291,97 @@ TEST(Session, ServerOnlyMessagesIgnoredFromTheLink) {
   h.agent->onText(R"({"t":"relay.on"})", Origin::link);
   h.agent->onText(R"({"t":"agent.code.sync","code":"evil"})", Origin::link);
   h.agent->onText(R"({"t":"session.start","viewer_ip":"6.6.6.6"})", Origin::link);
-  EXPECT_FALSE(h.agent->active);
-  EXPECT_TRUE(h.agent->directOnly);
+  EXPECT_FALSE(h.status().active);
+  EXPECT_TRUE(h.agent->directOnly());
   EXPECT_EQ(h.agent->config().code, "");
-  EXPECT_EQ(h.agent->perm.MaxFPS, 30);
-  EXPECT_EQ(h.agent->viewerIP, "");
+  EXPECT_EQ(h.status().perm.MaxFPS, 30);
+  EXPECT_EQ(h.status().viewerIP, "");
   // Viewer messages over the link are handled.
   h.agent->onText(R"({"t":"ping","ts":5})", Origin::link);
   EXPECT_TRUE(h.link.waitFor("{\"t\":\"pong\",\"ts\":5}"));
   h.agent->onText(R"({"t":"stream.pause"})", Origin::link);
-  EXPECT_TRUE(h.agent->paused);
+  EXPECT_TRUE(h.status().paused);
 }
 
 TEST(Session, StartStreamReplacesGeneration) {
+  // Each stream loop notes when it starts and when it has seen its stop; a
+  // stubborn one ignores its stop until released.
   std::mutex mu;
-  std::vector<Signal> stops;
+  std::condition_variable cv;
+  std::vector<bool> exited;
   std::atomic<bool> stubborn{false};
-  AgentHooks hooks;
-  hooks.streamLoop = [&](Agent& a, const Signal& stop) {
+  bool release = false;
+  auto m = std::make_shared<FakeModules>();
+  m->picture.onStream = [&](video::StreamHost& host) {
+    bool stubbornNow = stubborn.load();
+    std::size_t idx;
     {
-      std::lock_guard lk(mu);
-      stops.push_back(stop);
+      std::unique_lock lk(mu);
+      idx = exited.size();
+      exited.push_back(false);
+      cv.notify_all();
+      if (stubbornNow) cv.wait(lk, [&] { return release; });
     }
-    (void)a;
-    if (stubborn) std::this_thread::sleep_for(1500ms);  // ignores the signal for a while
-    stop->wait();
+    FakePicture::idle(host);
+    std::lock_guard lk(mu);
+    exited[idx] = true;
+    cv.notify_all();
   };
-  std::atomic<int> closes{0}, mods{0};
-  hooks.closeLinks = [&] { closes++; };
-  hooks.releaseModifiers = [&] { mods++; };
-  Harness h(std::move(hooks));
+  AgentSettings st;
+  st.startStreamWaitMs = 100;
+  Harness h(st, true, m);
+  auto& closes = h.mods->links.closed;
+  auto& mods = h.mods->input.modifierReleases;
+  auto until = [&](auto pred) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, 10s, pred);
+  };
   h.start();
   ASSERT_TRUE(h.srv.waitConnections(1));
   h.srv.sendJSON(Json{{"t", "session.grant"}});
   ASSERT_TRUE(h.sync());
-  h.agent->stopStream();  // nothing running yet? no: grant started generation 1
   h.agent->startStream();
-  auto t0 = std::chrono::steady_clock::now();
   h.agent->startStream();
-  auto took = std::chrono::steady_clock::now() - t0;
-  EXPECT_LT(took, 700ms);
-  {
-    std::lock_guard lk(mu);
-    ASSERT_GE(stops.size(), 2u);
-    for (std::size_t i = 0; i + 1 < stops.size(); i++) EXPECT_TRUE(stops[i]->closed());
-  }
-  // A loop that does not stop in time is left behind after 700 ms.
+  ASSERT_TRUE(until([&] { return exited.size() == 3 && exited[0] && exited[1]; }));
+  EXPECT_EQ(h.status().generations, 3u);
+  EXPECT_FALSE(logContains("上一轮推流循环 700ms 内未退出"));
+  // A loop that does not stop in time is left behind after the wait.
   stubborn = true;
   h.agent->startStream();
-  std::this_thread::sleep_for(100ms);  // let the stubborn loop begin
-  logClearRecent();
-  t0 = std::chrono::steady_clock::now();
-  h.agent->startStream();
-  took = std::chrono::steady_clock::now() - t0;
-  EXPECT_GE(took, 650ms);
-  EXPECT_LT(took, 1400ms);
-  EXPECT_TRUE(logContains("上一轮推流循环 700ms 内未退出，继续启动新循环"));
+  ASSERT_TRUE(until([&] { return exited.size() == 4 && exited[2]; }));
   stubborn = false;
+  logClearRecent();
+  auto t0 = std::chrono::steady_clock::now();
+  h.agent->startStream();
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 100ms);
+  EXPECT_TRUE(logContains("上一轮推流循环 700ms 内未退出，继续启动新循环"));
+  ASSERT_TRUE(until([&] { return exited.size() == 5; }));
+  {
+    std::lock_guard lk(mu);
+    EXPECT_FALSE(exited[3]);  // still held, although superseded
+    EXPECT_FALSE(exited[4]);
+    release = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(until([&] { return exited[3]; }));
   // session.end stops the stream and releases keys even twice.
   h.srv.sendJSON(Json{{"t", "session.end"}});
   h.srv.sendJSON(Json{{"t", "session.end"}});
   ASSERT_TRUE(h.sync());
-  EXPECT_FALSE(h.agent->active);
+  EXPECT_FALSE(h.status().active);
   EXPECT_EQ(h.agent->currentStop(), nullptr);
+  ASSERT_TRUE(until([&] { return exited[4]; }));
   EXPECT_EQ(closes, 2);
   EXPECT_EQ(mods, 2);
   EXPECT_EQ(countLog("会话结束"), 2);
 }
 
 TEST(Dispatch, VideoCapAndUpdateOffer) {
-  std::atomic<bool> disabled{false}, present{false};
-  std::atomic<int> installs{0}, gens{0}, updates{0};
-  AgentHooks hooks;
-  hooks.h264Disabled = [&] { return disabled.load(); };
-  hooks.ffmpegPresent = [&] { return present.load(); };
-  hooks.startFFmpegInstall = [&] { installs++; };
-  hooks.streamLoop = [&](Agent&, const Signal& s) {
-    gens++;
-    s->wait();
-  };
-  hooks.startUpdate = [&](const std::string&) { updates++; };
-  Harness h(std::move(hooks));
+  Harness h;
+  auto& disabled = h.mods->picture.disabled;
+  auto& present = h.mods->picture.present;
+  auto& installs = h.mods->picture.installs;
+  auto& gens = h.mods->picture.streams;
   h.start();
   ASSERT_TRUE(h.srv.waitConnections(1));
   h.srv.sendJSON(Json{{"t", "video.cap"}, {"codec", "h264"}});

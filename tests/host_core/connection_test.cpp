@@ -32,7 +32,7 @@ TEST(Connection, ReconnectDelaysGrowToTwelveSeconds) {
   logClearRecent();
   agent.connectLoop();
   EXPECT_EQ(clock.recorded(), (std::vector<std::int64_t>{2000, 4000, 6000, 8000, 10000, 12000, 12000, 12000, 12000}));
-  EXPECT_FALSE(agent.online);
+  EXPECT_FALSE(agent.status().online);
   bool sawFirst = false, sawLast = false;
   for (auto& l : logRecent()) {
     if (l.find("连接断开: ") != std::string::npos && l.ends_with("，2s 后重连")) sawFirst = true;
@@ -55,7 +55,7 @@ TEST(Connection, UnsupportedSchemeFailsCleanly) {
 TEST(Connection, ReadDeadlineAndPingsKeepItAlive) {
   AgentSettings st;
   st.readTimeout = 600ms;
-  Harness h({}, st);
+  Harness h(st);
   h.start();
   ASSERT_TRUE(h.srv.waitConnections(1));
   ASSERT_TRUE(h.srv.next("agent.sessions"));
@@ -66,7 +66,7 @@ TEST(Connection, ReadDeadlineAndPingsKeepItAlive) {
     std::this_thread::sleep_for(200ms);
   }
   EXPECT_EQ(h.srv.connections(), 1);
-  EXPECT_GE(h.agent->lastMsgAt.load(), h.clock.nowMs() - 1000);
+  EXPECT_GE(h.status().lastMsgAt, h.clock.nowMs() - 1000);
   // Silence: the read deadline ends the connection and the host re-registers.
   logClearRecent();
   ASSERT_TRUE(h.srv.waitConnections(2, 20s));
@@ -76,7 +76,7 @@ TEST(Connection, ReadDeadlineAndPingsKeepItAlive) {
 TEST(Connection, OversizedMessageEndsTheConnection) {
   AgentSettings st;
   st.maxMessage = 4096;
-  Harness h({}, st);
+  Harness h(st);
   h.start();
   ASSERT_TRUE(h.srv.waitConnections(1));
   h.srv.sendBinary(4096);  // at the limit: fine
@@ -88,8 +88,7 @@ TEST(Connection, OversizedMessageEndsTheConnection) {
 }
 
 TEST(Connection, ServerLossStopsTheStream) {
-  AgentHooks hooks;
-  Harness h(std::move(hooks));
+  Harness h;
   h.start();
   ASSERT_TRUE(h.srv.waitConnections(1));
   h.srv.sendJSON(Json{{"t", "session.grant"}});
@@ -103,31 +102,26 @@ TEST(Connection, ServerLossStopsTheStream) {
 }
 
 TEST(Supervision, WatchdogRestartsAfterSilence) {
-  FakePlatform fp;
-  FakeClock clock;
-  Config c;
-  c.deviceID = "abcdEFGH23";
   AgentSettings st;
   st.restartExitDelayMs = 0;
-  Agent agent(c, "/nonexistent/config.json", fp.session->ident, fp.plat, clock, {}, st);
-  agent.lastMsgAt = clock.nowMs() - 41'000;
-  EXPECT_FALSE(agent.watchdogCheck());  // offline: the reconnect loop handles it
-  agent.online = true;
-  agent.lastMsgAt = 0;
-  EXPECT_FALSE(agent.watchdogCheck());
-  agent.lastMsgAt = clock.nowMs() - 40'000;
-  EXPECT_FALSE(agent.watchdogCheck());
-  agent.lastMsgAt = clock.nowMs() - 41'000;
+  Harness h(st);
+  h.clock.advance(41'000);
+  EXPECT_FALSE(h.agent->watchdogCheck());  // offline: the reconnect loop handles it
+  h.start();
+  ASSERT_TRUE(h.srv.next("agent.sessions"));  // connected now; the server stays silent
+  h.clock.advance(40'000);
+  EXPECT_FALSE(h.agent->watchdogCheck());
+  h.clock.advance(1'000);
   logClearRecent();
-  EXPECT_TRUE(agent.watchdogCheck());
+  EXPECT_TRUE(h.agent->watchdogCheck());
   EXPECT_TRUE(logContains("重启助手进程：读循环卡死 41s（/opt/omb/host）"));
   EXPECT_TRUE(logContains("stack-dump"));
-  agent.lastMsgAt = clock.nowMs() - 65'000;
-  EXPECT_TRUE(agent.watchdogCheck());
+  h.clock.advance(24'000);
+  EXPECT_TRUE(h.agent->watchdogCheck());
   EXPECT_TRUE(logContains("读循环卡死 1m5s"));
-  EXPECT_EQ(fp.system->restarts, (std::vector<std::string>{"/opt/omb/host", "/opt/omb/host"}));
-  EXPECT_EQ(fp.system->exits, (std::vector<int>{1, 1}));
-  EXPECT_EQ(agent.heartbeatLine(), "心跳：任务数=7 堆内存=12.3MiB 在线=true 会话=false");
+  EXPECT_EQ(h.fp.system->restarts, (std::vector<std::string>{"/opt/omb/host", "/opt/omb/host"}));
+  EXPECT_EQ(h.fp.system->exits, (std::vector<int>{1, 1}));
+  EXPECT_EQ(h.agent->heartbeatLine(), "心跳：任务数=7 堆内存=12.3MiB 在线=true 会话=false");
 }
 
 TEST(Supervision, FailedTaskRestartsTheProcess) {
@@ -137,7 +131,7 @@ TEST(Supervision, FailedTaskRestartsTheProcess) {
   AgentSettings st;
   st.restartExitDelayMs = 0;
   {
-    Agent agent(c, "/nonexistent/config.json", fp.session->ident, fp.plat, clock, {}, st);
+    Agent agent(c, "/nonexistent/config.json", fp.session->ident, fp.plat, clock, st);
     logClearRecent();
     agent.safeRun("fine", [] {});
     agent.safeRun("boom", [] { throw std::runtime_error("kaputt"); });
@@ -164,12 +158,12 @@ TEST(DesktopSession, DisconnectPausesThenResumes) {
   EXPECT_EQ(paused->count("degraded"), 0u);
   EXPECT_TRUE(h.srv.quiet("session.paused", 300ms));
   EXPECT_EQ(result, -1);
-  h.agent->forceFull = false;
+  h.agent->videoFlags().forceFull = false;
   h.fp.session->setActive(true);
   ASSERT_TRUE(h.srv.next("session.resumed"));
   t.join();
   EXPECT_EQ(result, 1);
-  EXPECT_TRUE(h.agent->forceFull);
+  EXPECT_TRUE(h.status().fullFrameWanted);
   EXPECT_TRUE(logContains("会话 3 恢复活动，继续推流"));
 
   // Degraded mode: capture goes on; switching the setting tells the viewer again.
@@ -183,7 +177,7 @@ TEST(DesktopSession, DisconnectPausesThenResumes) {
   EXPECT_EQ((*deg)["degraded"], true);
   t2.join();
   EXPECT_EQ(result, 1);
-  EXPECT_TRUE(h.agent->degraded);
+  EXPECT_TRUE(h.status().degraded);
   // Unreadable state counts as active; "1" forces it.
   h.fp.session->setActive(std::nullopt);
   h.clock.advance(1000);

@@ -112,7 +112,7 @@ TEST(Embedded, HostRegistersAndAViewerWalksThroughASession) {
   Config c;
   c.deviceID = "abcdEFGH23";
   Agent agent(c, "/nonexistent/config.json", fp.session->ident, fp.plat, systemClock());
-  agent.serverURL = "http://127.0.0.1:" + std::to_string(emb.port);
+  agent.useServer("http://127.0.0.1:" + std::to_string(emb.port));
   std::thread loop([&] { agent.connectLoop(); });
   ASSERT_TRUE(eventually([&] { return embeddedHostCount(*emb.service) == 1; }));
   EXPECT_TRUE(logContains("内置信令：被控端已注册 code=abcdEFGH23"));
@@ -128,7 +128,7 @@ TEST(Embedded, HostRegistersAndAViewerWalksThroughASession) {
   ASSERT_TRUE(ok);
   EXPECT_EQ((*ok)["id"], "abcdEFGH23");
   EXPECT_EQ((*ok)["name"], "my pc");
-  ASSERT_TRUE(eventually([&] { return agent.active.load(); }));
+  ASSERT_TRUE(eventually([&] { return agent.status().active; }));
   // `active` is set before the grant is logged: wait for the lines.
   EXPECT_TRUE(eventually([&] { return logContains("有控制端请求连接 (127.0.0.1)"); }));
   EXPECT_TRUE(eventually([&] { return logContains("会话已授权，开始推流（编码 jpeg）"); }));
@@ -137,20 +137,20 @@ TEST(Embedded, HostRegistersAndAViewerWalksThroughASession) {
   viewer.write(Json{{"t", "session.end"}});
   viewer.write(Json{{"t", "relay.req"}});
   ASSERT_TRUE(viewer.next("relay.on"));
-  ASSERT_TRUE(eventually([&] { return !agent.directOnly.load(); }));
-  EXPECT_TRUE(agent.active);
+  ASSERT_TRUE(eventually([&] { return !agent.directOnly(); }));
+  EXPECT_TRUE(agent.status().active);
   viewer.write(Json{{"t", "stream.pause"}});
   viewer.write(Json{{"t", "ping"}, {"ts", 7}});
   auto pong = viewer.next("pong");
   ASSERT_TRUE(pong);
   EXPECT_EQ((*pong)["ts"], 7);
-  EXPECT_TRUE(agent.paused);
+  EXPECT_TRUE(agent.status().paused);
   viewer.write(Json{{"t", "refresh"}});
   viewer.write(Json{{"t", "leave"}});
-  ASSERT_TRUE(eventually([&] { return !agent.active.load(); }));
+  ASSERT_TRUE(eventually([&] { return !agent.status().active; }));
   EXPECT_TRUE(eventually([&] { return logContains("会话结束"); }));
   EXPECT_TRUE(logContains("解除推流暂停（收到 refresh）"));
-  EXPECT_TRUE(eventually([&] { return agent.directOnly.load(); }));  // relay.off after relay mode
+  EXPECT_TRUE(eventually([&] { return agent.directOnly(); }));  // relay.off after relay mode
 
   agent.shutdown();
   loop.join();

@@ -7,6 +7,7 @@
 
 #include "host/core/clock.h"
 #include "host/core/platform.h"
+#include "host/platform/windows/session_texts_windows.h"
 
 namespace omb::host::test {
 
@@ -61,6 +62,7 @@ class FakeSession final : public SessionOps {
     return locked;
   }
   std::string hostName() override { return host; }
+  SessionTexts texts() override { return windowsSessionTexts(); }
 };
 
 class FakeInstance final : public InstanceLock {
@@ -103,6 +105,7 @@ class FakeSystem final : public SystemOps {
   double heapMiB() override { return 12.34; }
   std::string stackDump() override { return "stack-dump"; }
   bool isRegularFile(const std::string&) override { return true; }
+  std::string osName() override { return "TestOS"; }
   std::size_t exitCount() {
     std::lock_guard lk(mu);
     return exits.size();

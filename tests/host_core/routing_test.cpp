@@ -27,7 +27,7 @@ TEST(Routing, InflightBudget) {
     std::int64_t peak, rate, target, avgAU, keyKB;
     std::uint64_t want;
   };
-  Harness h({}, {}, false);
+  Harness h({}, false);
   Agent& a = *h.agent;
   for (auto c : std::initializer_list<Case>{
            {0, 0, 3000, 0, 0, 75000},        // 200 ms at the bitrate target
@@ -38,54 +38,47 @@ TEST(Routing, InflightBudget) {
            {100, 0, 0, 10000, 0, 65536},     // three units, at least 64 KiB
            {0, 8000, 0, 200000, 0, 600000},  // three large units
        }) {
-    a.vflags.ratePeak = c.peak;
-    a.vflags.rateKbps = c.rate;
-    a.hooks.bitrateKbps = [t = c.target] { return t; };
-    a.avgAUBytes = c.avgAU;
-    a.lastKeyKB = c.keyKB;
+    a.videoFlags().ratePeak = c.peak;
+    a.videoFlags().rateKbps = c.rate;
+    h.mods->picture.target = c.target;
+    h.mods->picture.meanUnit = c.avgAU;
+    h.mods->picture.keyKiB = c.keyKB;
     EXPECT_EQ(a.inflightBudgetNow(), c.want) << c.peak << " " << c.rate << " " << c.target;
   }
 }
 
 TEST(Routing, MediaOverTheLinkAndDrops) {
-  std::atomic<int> verdict{int(LinkSend::sent)};
-  std::atomic<std::uint64_t> budgetSeen{0};
-  AgentHooks hooks;
-  hooks.linkSendMedia = [&](ByteView, bool, std::uint64_t budget) {
-    budgetSeen = budget;
-    return LinkSend(verdict.load());
-  };
-  Harness h(std::move(hooks));
+  Harness h;
+  auto& verdict = h.mods->links.verdict;
+  auto& budgetSeen = h.mods->links.budgetSeen;
+  verdict = int(LinkSend::sent);
   Agent& a = *h.agent;
   Bytes msg(1000, 7);
   EXPECT_TRUE(a.sendVideoKey(msg, true));
   EXPECT_EQ(budgetSeen, 75000u);
-  EXPECT_EQ(a.bytesSent, 1000);
-  EXPECT_EQ(a.vidBytes, 1000);
+  EXPECT_EQ(a.status().bytesSent, 1000);
+  EXPECT_EQ(a.status().bytesOffered, 1000);
 
   // Over budget on a ready link: dropped, counted, time noted, not retried.
   verdict = int(LinkSend::refused);
   h.clock.now = 1'700'000'123'000;
   EXPECT_FALSE(a.sendVideoKey(msg, false));
-  EXPECT_EQ(a.vflags.dropped, 1);
-  EXPECT_EQ(a.dropAt, 1'700'000'123'000);
-  EXPECT_EQ(a.vidBytes, 2000);
-  EXPECT_EQ(a.bytesSent, 1000);
+  EXPECT_EQ(a.videoFlags().dropped, 1);
+  EXPECT_EQ(a.status().dropAt, 1'700'000'123'000);
+  EXPECT_EQ(a.status().bytesOffered, 2000);
+  EXPECT_EQ(a.status().bytesSent, 1000);
 
   // No link, direct-only: dropped without touching the link's drop time.
   verdict = int(LinkSend::noLink);
   h.clock.now = 1'700'000'999'000;
   EXPECT_FALSE(a.sendVideoKey(msg, false));
-  EXPECT_EQ(a.vflags.dropped, 2);
-  EXPECT_EQ(a.dropAt, 1'700'000'123'000);
+  EXPECT_EQ(a.videoFlags().dropped, 2);
+  EXPECT_EQ(a.status().dropAt, 1'700'000'123'000);
 }
 
 TEST(Routing, RelayModeCarriesMediaAndRepliesOverTheWebSocket) {
-  std::atomic<int> sendNotes{0};
-  AgentHooks hooks;
-  hooks.linkSendMedia = [](ByteView, bool, std::uint64_t) { return LinkSend::noLink; };
-  hooks.noteSend = [&](std::chrono::microseconds) { sendNotes++; };
-  Harness h(std::move(hooks), {}, false);
+  Harness h({}, false);
+  auto& sendNotes = h.mods->picture.sends;
   h.start();
   ASSERT_TRUE(h.srv.next("agent.sessions"));
   Agent& a = *h.agent;
@@ -104,10 +97,10 @@ TEST(Routing, RelayModeCarriesMediaAndRepliesOverTheWebSocket) {
   EXPECT_TRUE(h.srv.quiet("pong", 300ms));
 
   h.srv.sendJSON(Json{{"t", "relay.on"}});
-  for (int i = 0; i < 100 && a.directOnly; i++) std::this_thread::sleep_for(20ms);
-  ASSERT_FALSE(a.directOnly);
+  for (int i = 0; i < 100 && a.directOnly(); i++) std::this_thread::sleep_for(20ms);
+  ASSERT_FALSE(a.directOnly());
   EXPECT_TRUE(a.sendVideoKey(msg, true));
-  EXPECT_EQ(a.bytesSent, 70000);
+  EXPECT_EQ(a.status().bytesSent, 70000);
   EXPECT_EQ(sendNotes, 1);
   auto bins = h.srv.binaries();
   for (int i = 0; i < 250 && bins.empty(); i++) {
@@ -121,10 +114,8 @@ TEST(Routing, RelayModeCarriesMediaAndRepliesOverTheWebSocket) {
 }
 
 TEST(Routing, BinaryFromTheViewerIsAFileChunkOrNothing) {
-  std::vector<std::size_t> chunks;
-  AgentHooks hooks;
-  hooks.fileChunk = [&](ByteView b) { chunks.push_back(b.size()); };
-  Harness h(std::move(hooks), {}, false);
+  Harness h({}, false);
+  auto& chunks = h.mods->files.chunks;
   Agent& a = *h.agent;
   for (Bytes b : {Bytes{}, Bytes{2}, Bytes{2, 0}, Bytes{1, 0, 2, 'x'}, Bytes{0xFE, 0, 0, 1}, Bytes{2, 0, 2, '{', '}'}})
     a.onBinary(b);

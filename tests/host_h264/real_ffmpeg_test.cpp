@@ -341,7 +341,7 @@ TEST(RealStream, XvfbDesktopThroughEncoderAndViewerDecoderMatchesTheScreen) {
      "-fill white -draw 'circle 240,160 240,200' " + img + " 2>&1");
   sh("DISPLAY=" + x.display() + " display -window root " + img + " 2>&1");
   ::setenv("DISPLAY", x.display().c_str(), 1);
-  auto made = video::NewCapturer();
+  auto made = video::NewCapturer(video::createCapturePlatform());
   ASSERT_TRUE(made.cap) << made.error;
 
   FFmpegLocator loc(settings("", true));

@@ -81,7 +81,7 @@ void expectPattern(const Frame& f, int salt) {
 TEST_F(X11Test, GrabsExactPixelsWithAndWithoutSharedMemory) {
   for (bool shm : {true, false}) {
     if (!shm) setenv("OMB_NO_SHM", "1", 1);
-    auto r = NewCapturer();
+    auto r = NewCapturer(createCapturePlatform());
     ASSERT_TRUE(r.cap) << r.error;
     EXPECT_EQ(r.cap->Origin(), (DesktopRect{0, 0, W, H}));
     auto f = r.cap->Grab();
@@ -117,7 +117,7 @@ TEST_F(X11Test, StillScreenIsNotCopiedAndAnythingDrawnIsSeen) {
     SCOPED_TRACE(testing::Message() << "damage " << k.damage << " shm " << k.shm);
     if (!k.damage) setenv("OMB_NO_DAMAGE", "1", 1);
     if (!k.shm) setenv("OMB_NO_SHM", "1", 1);
-    auto r = NewCapturer();
+    auto r = NewCapturer(createCapturePlatform());
     unsetenv("OMB_NO_DAMAGE");
     unsetenv("OMB_NO_SHM");
     ASSERT_TRUE(r.cap) << r.error;
@@ -207,7 +207,7 @@ double meanError(const std::vector<std::uint8_t>& img, int iw, int x0, int y0, i
 }
 
 TEST_F(X11Test, StreamedFramesAndTilesDecodeToTheScreen) {
-  auto r = NewCapturer();
+  auto r = NewCapturer(createCapturePlatform());
   ASSERT_TRUE(r.cap) << r.error;
   VideoFlags flags;
   std::int64_t now = 1'700'000'000'000;

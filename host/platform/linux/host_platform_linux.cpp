@@ -1,12 +1,28 @@
+#include "host/files/volumes.h"
+#include "host/input/input_injector.h"
 #include "host/platform/linux/session_linux.h"
+#include "host/video/capture_platform.h"
 
 namespace omb::host {
+namespace {
+
+// X11 for the screen and input (the display of $DISPLAY), the mount table for
+// the file roots.
+class LinuxDevices final : public DeviceFactory {
+ public:
+  std::unique_ptr<video::CapturePlatform> capture() override { return video::createCapturePlatform(); }
+  std::unique_ptr<InputInjector> input(std::string* error) override { return createInputInjector({}, error); }
+  std::unique_ptr<files::VolumeLister> volumes() override { return files::createVolumeLister(); }
+};
+
+}  // namespace
 
 HostPlatform createHostPlatform() {
   HostPlatform p;
   p.session = linux_impl::makeSessionOps();
   p.instance = linux_impl::makeInstanceLock();
   p.system = linux_impl::makeSystemOps();
+  p.devices = std::make_unique<LinuxDevices>();
   return p;
 }
 

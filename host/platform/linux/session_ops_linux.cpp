@@ -145,6 +145,18 @@ class LinuxSessionOps final : public SessionOps {
     return buf;
   }
 
+  // A graphical session here goes away when its seat switches to another
+  // session (or the display server stops), and comes back when switched to.
+  SessionTexts texts() override {
+    return SessionTexts{
+        .degradedLog = "会话 {} 已断开，按降级模式继续抓屏（≤{}fps，等待切回这个会话）",
+        .degradedMsg = "会话已断开：画面低频刷新、仍可操作；切回这个会话后自动恢复",
+        .pausedLog = "会话 {} 已断开，暂停推流（等待切回这个会话）",
+        .pausedMsg = "远程桌面已断开，画面暂停；在这台电脑上切回这个会话后自动恢复",
+        .lockedMsg = "这个桌面锁屏了：锁屏界面挡在前面，抓不到画面。请在这台电脑上输入密码解锁，画面会自动恢复。",
+    };
+  }
+
  private:
   SessionPaths paths_;
 };

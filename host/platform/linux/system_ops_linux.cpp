@@ -134,6 +134,8 @@ class LinuxSystemOps final : public SystemOps {
     std::error_code ec;
     return fs::is_regular_file(path, ec);
   }
+
+  std::string osName() override { return "Linux"; }
 };
 
 }  // namespace
