@@ -24,13 +24,13 @@
 
 #include "common/bytes.h"
 #include "common/message.h"
-#include "host/core/bounded_queue.h"
+#include "common/bounded_queue.h"
 #include "host/core/clock.h"
 #include "host/core/config.h"
 #include "host/core/platform.h"
 #include "host/core/seams.h"
 #include "host/core/server_conn.h"
-#include "host/core/stop_signal.h"
+#include "common/stop_signal.h"
 #include "host/h264/install_host.h"
 #include "host/video/video_flags.h"
 

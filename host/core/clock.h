@@ -3,7 +3,7 @@
 // pause durations can be tested without sleeping.
 #include <cstdint>
 
-#include "host/core/stop_signal.h"
+#include "common/stop_signal.h"
 
 namespace omb::host {
 

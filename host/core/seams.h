@@ -15,7 +15,7 @@
 
 #include "common/bytes.h"
 #include "common/message.h"
-#include "host/core/stop_signal.h"
+#include "common/stop_signal.h"
 
 namespace omb::video {
 class StreamHost;

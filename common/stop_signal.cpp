@@ -1,6 +1,6 @@
-#include "host/core/stop_signal.h"
+#include "common/stop_signal.h"
 
-namespace omb::host {
+namespace omb {
 
 void StopSignal::close() {
   {
@@ -25,4 +25,4 @@ void StopSignal::wait() const {
   cv_.wait(lk, [&] { return closed_; });
 }
 
-}  // namespace omb::host
+}  // namespace omb

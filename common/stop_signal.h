@@ -7,7 +7,7 @@
 #include <memory>
 #include <mutex>
 
-namespace omb::host {
+namespace omb {
 
 class StopSignal {
  public:
@@ -26,4 +26,4 @@ class StopSignal {
 using Signal = std::shared_ptr<StopSignal>;
 inline Signal makeSignal() { return std::make_shared<StopSignal>(); }
 
-}  // namespace omb::host
+}  // namespace omb
