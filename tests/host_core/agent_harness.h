@@ -11,6 +11,17 @@
 
 namespace omb::host::test {
 
+// Waits for `pred` (work done on another task), up to `limit`.
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
 struct Harness {
   FakeServer srv;
   FakePlatform fp;

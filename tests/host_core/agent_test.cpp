@@ -389,7 +389,8 @@ TEST(Dispatch, VideoCapAndUpdateOffer) {
   ASSERT_TRUE(m);
   EXPECT_EQ(*m, (Json{{"t", "video.mode"}, {"codec", "jpeg"}}));
   ASSERT_TRUE(h.sync());
-  EXPECT_EQ(installs, 1);
+  // The install runs on a task of its own.
+  EXPECT_TRUE(eventually([&] { return installs == 1; }));
   EXPECT_TRUE(logContains("控制端解码能力: h264 → 使用 jpeg"));
   disabled = true;
   h.srv.sendJSON(Json{{"t", "video.cap"}, {"codec", "h264"}});
