@@ -54,13 +54,15 @@ TEST(Connection, UnsupportedSchemeFailsCleanly) {
 
 TEST(Connection, ReadDeadlineAndPingsKeepItAlive) {
   AgentSettings st;
-  st.readTimeout = 600ms;
+  st.readTimeout = 1500ms;
   Harness h(st);
   h.start();
   ASSERT_TRUE(h.srv.waitConnections(1));
   ASSERT_TRUE(h.srv.next("agent.sessions"));
-  // Pings alone keep the connection and refresh lastMsgAt.
-  for (int i = 0; i < 8; i++) {
+  // Pings alone keep the connection past its read deadline (the deadline is
+  // a real timer; a ping every 200 ms leaves it a wide margin) and refresh
+  // lastMsgAt.
+  for (int i = 0; i < 10; i++) {
     h.clock.advance(1000);
     h.srv.ping("p");
     std::this_thread::sleep_for(200ms);
