@@ -11,8 +11,19 @@ namespace omb {
 
 using Json = nlohmann::json;  // std::map underneath: keys come out sorted
 
-// The object in `text`, or nothing when it is not valid JSON or not an object.
+// How deep arrays and objects may nest in a message. No message of the
+// protocol goes past a handful of levels; a deeper one is refused before it is
+// parsed, since copying, printing and freeing such a value recurse.
+inline constexpr int kMaxJsonDepth = 64;
+
+// The object in `text`, or nothing when it is not valid JSON, not an object,
+// or nested deeper than kMaxJsonDepth. Every text message from the network
+// goes through here.
 std::optional<Json> parseObject(std::string_view text);
+
+// Whether arrays and objects in `text` nest at most `limit` deep (strings
+// and escapes are skipped; the text need not be valid JSON).
+bool nestingWithin(std::string_view text, int limit);
 
 // Compact encoding with keys in sorted order; nothing when the value holds
 // text that is not valid UTF-8.

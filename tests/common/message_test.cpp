@@ -13,6 +13,32 @@ TEST(Message, ParseObjectOnlyAcceptsObjects) {
     EXPECT_FALSE(omb::parseObject(bad)) << bad;
 }
 
+std::string nested(int depth, const std::string& open, const std::string& close, const std::string& inner) {
+  std::string s;
+  for (int i = 0; i < depth; i++) s += open;
+  s += inner;
+  for (int i = 0; i < depth; i++) s += close;
+  return s;
+}
+
+TEST(Message, DeepNestingIsRefusedBeforeParsing) {
+  // A whole object at the limit parses; one level more is refused, however
+  // deep it goes (a million levels would overflow the stack when copied).
+  std::string atLimit = R"({"t":"ping","ts":)" + nested(omb::kMaxJsonDepth - 1, "[", "]", "1") + "}";
+  EXPECT_TRUE(omb::parseObject(atLimit));
+  for (int depth : {omb::kMaxJsonDepth, 100'000, 1'000'000}) {
+    std::string deep = R"({"t":"ping","ts":)" + nested(depth, "[", "]", "1") + "}";
+    EXPECT_FALSE(omb::parseObject(deep)) << depth;
+  }
+  std::string objects = R"({"t":"fs.list","p":)" + nested(200, R"({"a":)", "}", "0") + "}";
+  EXPECT_FALSE(omb::parseObject(objects));
+  // Brackets inside strings (escaped quotes included) do not count.
+  std::string text = R"({"t":"x","s":")" + std::string(500, '[') + R"(\"[[[[" })";
+  EXPECT_TRUE(omb::parseObject(text));
+  // An unbalanced closer does not let a later opener past the limit.
+  EXPECT_FALSE(omb::nestingWithin("]]]]" + nested(3, "[", "]", ""), 2));
+}
+
 TEST(Message, EncodeSortsKeysAndRejectsBadUtf8) {
   Json j{{"t", "join.ok"}, {"version", "1"}, {"id", "x"}, {"name", "n"}};
   EXPECT_EQ(*omb::encodeJSON(j), R"({"id":"x","name":"n","t":"join.ok","version":"1"})");

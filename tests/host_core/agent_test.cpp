@@ -55,6 +55,9 @@ TEST(Dispatch, PingPongAndBadInput) {
   for (const char* bad : {"not json", "[1,2]", "{\"x\":1}", "{\"t\":5}", "", "{\"t\":\"ping\"", "\"str\"",
                           "{\"t\":\"ctrl\",\"fps\":\"x\",\"pref\":[1]}", "{\"t\":\"mouse\",\"it\":1e308}"})
     h.srv.send(bad);
+  // Nested far past any message of the protocol: dropped, not parsed, copied
+  // or echoed (it used to overflow the stack).
+  h.srv.send(R"({"t":"ping","ts":)" + std::string(100'000, '[') + std::string(100'000, ']') + "}");
   h.srv.sendJSON(Json{{"t", "ping"}, {"ts", 123}});
   ASSERT_TRUE(h.link.waitFor("{\"t\":\"pong\",\"ts\":123}"));
   h.srv.sendJSON(Json{{"t", "ping"}});
