@@ -52,6 +52,21 @@ double pct(std::vector<double> v, double p) {
   return v[std::min(v.size() - 1, std::size_t(p * double(v.size())))];
 }
 
+// The roles the input module takes from the host, doing nothing but tell time.
+struct NoSignals final : omb::host::ControlSender {
+  void sendJSON(const omb::Json&) override {}
+};
+struct NoWake final : omb::host::CaptureWaker {
+  void wake() override {}
+};
+struct WallClock final : omb::host::Clock {
+  std::int64_t nowMs() override {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+  }
+  bool sleepFor(std::int64_t, const omb::StopSignal*) override { return true; }
+};
+
 std::string moveText(int x, int y) {
   return "{\"t\":\"mouse\",\"act\":\"move\",\"px\":" + std::to_string(x) + ",\"py\":" + std::to_string(y) + "}";
 }
@@ -73,7 +88,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "injector: %s\n", err.c_str());
     return 1;
   }
-  omb::host::InputState input(*injector, {});
+  NoSignals signals;
+  NoWake wake;
+  WallClock wallClock;
+  omb::host::InputState input(*injector, signals, wallClock, wake);
   input.setCaptureSize(kW, kH);
   input.StartInputThread();
   Observer obs(xvfb.display());
@@ -87,7 +105,7 @@ int main(int argc, char** argv) {
     int x = 10 + (i * 37) % (kW - 20), y = 10 + (i * 53) % (kH - 20);
     auto t0 = Clock::now();
     auto msg = omb::parseObject(moveText(x, y));  // the dispatcher's first step
-    input.onMouseMessage(*msg);
+    input.mouse(*msg);
     failures += !obs.waitAt(x, y);
     ours.push_back(ms(Clock::now() - t0));
 
@@ -124,7 +142,7 @@ int main(int argc, char** argv) {
     xcb_flush(raw);
   };
   home();
-  double oursRate = rate([&](int x, int y) { input.onMouseMessage(*omb::parseObject(moveText(x, y))); });
+  double oursRate = rate([&](int x, int y) { input.mouse(*omb::parseObject(moveText(x, y))); });
   home();
   double rawRate = rate([&](int x, int y) {
     xcb_warp_pointer(raw, XCB_NONE, root, 0, 0, 0, 0, std::int16_t(x), std::int16_t(y));

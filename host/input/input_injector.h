@@ -1,7 +1,8 @@
 #pragma once
-// What input injection needs from the operating system. The logic speaks in
-// Windows virtual-key codes and Windows-like mouse/keyboard records; each
-// platform back end translates them.
+// What input injection needs from the operating system, in the protocol's own
+// terms: pointer positions in desktop pixels, neutral buttons, wheel notches,
+// keys by `Key`. Each platform back end maps these to its system's input
+// (host/platform/linux: XTest; host/platform/windows: SendInput records).
 //
 // Threads: every method may be called from any thread, concurrently (the
 // input thread injects, a caller injects in place when the queue is full, the
@@ -10,52 +11,36 @@
 // the InputState that uses it.
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+
+#include "host/input/key_codes.h"
 
 namespace omb::host {
 
-// dwFlags of MOUSEINPUT.
-struct MouseFlag {
-  static constexpr std::uint32_t Move = 0x0001;
-  static constexpr std::uint32_t LeftDown = 0x0002;
-  static constexpr std::uint32_t LeftUp = 0x0004;
-  static constexpr std::uint32_t RightDown = 0x0008;
-  static constexpr std::uint32_t RightUp = 0x0010;
-  static constexpr std::uint32_t MiddleDown = 0x0020;
-  static constexpr std::uint32_t MiddleUp = 0x0040;
-  static constexpr std::uint32_t Wheel = 0x0800;
-  static constexpr std::uint32_t VirtualDesk = 0x4000;
-  static constexpr std::uint32_t Absolute = 0x8000;
+enum class PointerButton : std::uint8_t { left, right, middle };
+
+// Bit of a button in button masks: bit 0 left, bit 1 right, bit 2 middle.
+constexpr std::uint32_t buttonBit(PointerButton b) { return 1u << unsigned(b); }
+
+// Why the system refused an injection.
+enum class InjectFailure {
+  notInputDesktop,     // the injecting thread is not on the desktop receiving input
+  blockedByPrivilege,  // a window of higher privilege has the input (UIPI)
+  desktopUnavailable,  // the input desktop is gone
+  other,
 };
 
-// dwFlags of KEYBDINPUT.
-struct KeyFlag {
-  static constexpr std::uint32_t ExtendedKey = 0x0001;
-  static constexpr std::uint32_t KeyUp = 0x0002;
+struct InjectError {
+  InjectFailure reason = InjectFailure::other;
+  int osCode = 0;      // the system's error number, for logs (0: none)
+  std::string osText;  // the system's words for it, for logs (may be empty)
 };
 
-// One mouse record. With Move|Absolute, dx/dy are 0..65535 across the virtual
-// screen; with Wheel, mouseData is a multiple of 120 (positive: away from the
-// user).
-struct MOUSEINPUT {
-  std::int32_t dx = 0;
-  std::int32_t dy = 0;
-  std::int32_t mouseData = 0;
-  std::uint32_t dwFlags = 0;
-};
-
-// One keyboard record: a Windows virtual key, scan code 0.
-struct KEYBDINPUT {
-  std::uint16_t wVk = 0;
-  std::uint16_t wScan = 0;
-  std::uint32_t dwFlags = 0;
-};
-
-// Result of one injection; `error` is the system error number (0 when the
-// system gave none).
+// Result of one injection.
 struct InjectResult {
-  bool ok = true;
-  int error = 0;
+  std::optional<InjectError> error;  // empty: delivered
+  bool ok() const { return !error; }
 };
 
 struct ScreenRect {
@@ -74,9 +59,9 @@ struct CursorPoint {
 // Outcome of binding the calling thread to the desktop that receives input.
 struct DesktopBinding {
   bool ok = true;
-  bool rebound = false;      // the thread was moved to another desktop
-  bool assignFailed = false;  // the desktop was found but could not be taken
-  int error = 0;
+  bool rebound = false;  // the thread was moved to another desktop
+  // Set when the desktop was found but could not be taken.
+  std::optional<InjectError> assignError;
   std::string name;      // desktop now bound
   std::string previous;  // desktop bound before (when rebound)
 };
@@ -85,17 +70,23 @@ class InputInjector {
  public:
   virtual ~InputInjector() = default;
 
-  virtual InjectResult sendMouse(const MOUSEINPUT& in) = 0;
-  virtual InjectResult sendKey(const KEYBDINPUT& in) = 0;
-  // Absolute pixel position in virtual-screen coordinates.
-  virtual bool setCursorPos(int x, int y) = 0;
+  // The pointer to (x, y): desktop pixels in virtual-desktop coordinates.
+  virtual InjectResult movePointer(int x, int y) = 0;
+  virtual InjectResult pressButton(PointerButton b, bool down) = 0;
+  // Wheel notches: positive away from the user.
+  virtual InjectResult scrollWheel(int steps) = 0;
+  virtual InjectResult pressKey(Key k, bool down) = 0;
+  // Virtual-desktop coordinates.
   virtual CursorPoint cursorPos() = 0;
-  // The virtual screen; the primary screen when that is empty.
+  // The virtual desktop; the primary screen when that is empty.
   virtual ScreenRect screenRect() = 0;
-  // Buttons physically down: bit 0 left, bit 1 right, bit 2 middle.
+  // Buttons physically down, as buttonBit() masks.
   virtual std::uint32_t buttonsDown() = 0;
   // Binds the calling thread to the desktop that receives input.
   virtual DesktopBinding bindInputDesktop() = 0;
+  // Description of the window that has the input focus, for the notice sent
+  // when a privileged window blocks injection; empty when unknown.
+  virtual std::string foregroundWindow() = 0;
 };
 
 struct InputInjectorOptions {

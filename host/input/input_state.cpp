@@ -1,12 +1,11 @@
 #include "host/input/input_state.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
+#include <optional>
 
 #include "common/log.h"
 #include "common/text.h"
-#include "host/input/key_codes.h"
 #include "host/input/reconcile_click.h"
 
 namespace omb::host {
@@ -29,30 +28,31 @@ double unitClamp(double v) {
 
 std::uint64_t threadNumber() { return std::hash<std::thread::id>{}(std::this_thread::get_id()); }
 
-std::uint32_t btnBit(std::int64_t btn) {
+// The "btn" of a mouse message: 0 left, 1 middle, 2 right.
+std::optional<PointerButton> protocolButton(std::int64_t btn) {
   switch (btn) {
-    case 0: return 1;
-    case 1: return 4;
-    case 2: return 2;
-    default: return 0;
+    case 0: return PointerButton::left;
+    case 1: return PointerButton::middle;
+    case 2: return PointerButton::right;
+    default: return std::nullopt;
   }
 }
 
+// Where a position relative to the picture (0..1) lands on `extent` pixels,
+// rounded as reconcileClick rounds.
+int relativeToPixel(double v, int extent) { return int(truncNumber(v * double(std::max(extent - 1, 0)) + 0.5)); }
+
 }  // namespace
 
-InputState::InputState(InputInjector& injector, InputHooks hooks)
+InputState::InputState(InputInjector& injector, ControlSender& signals, Clock& clock, CaptureWaker& capture)
     : injector_(injector),
-      hooks_(std::move(hooks)),
+      signals_(signals),
+      clock_(clock),
+      capture_(capture),
       thread_([this] { ensureInputDesktop(false); },
               [] { logf("输入线程已启动（tid={}），所有键鼠注入串行走这条线程", threadNumber()); }) {}
 
 InputState::~InputState() = default;
-
-std::int64_t InputState::now() const {
-  if (hooks_.nowMs) return hooks_.nowMs();
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-}
 
 bool InputState::rateLimit(std::atomic<std::int64_t>& at, std::int64_t ms) {
   std::int64_t t = now();
@@ -63,13 +63,22 @@ bool InputState::rateLimit(std::atomic<std::int64_t>& at, std::int64_t ms) {
   }
 }
 
-void InputState::wake() {
-  if (hooks_.wakeCapture) hooks_.wakeCapture();
+template <class Inject>
+bool InputState::deliver(Inject inject) {
+  InjectResult r = inject();
+  if (r.ok()) return true;
+  noteInjectFail(*r.error);
+  if (ensureInputDesktop(true)) {
+    r = inject();
+    if (r.ok()) return true;
+    noteInjectFail(*r.error);
+  }
+  return false;
 }
 
 // ---- Entry points ----
 
-void InputState::onMouseMessage(const Json& msg) {
+void InputState::mouse(const Json& msg) {
   lastInjectAt_.store(now());
   std::string act = strField(msg, "act");
   bool isDown = act == "down", isUp = act == "up";
@@ -77,24 +86,24 @@ void InputState::onMouseMessage(const Json& msg) {
   onMouse(msg);
   if (isUp) {
     mouseDown_.store(false);
-    wake();
+    capture_.wake();
   } else if (isDown) {
     mouseDown_.store(true);
-    wake();
+    capture_.wake();
   } else if (act == "move") {
-    if (mouseDown_.load()) wake();
+    if (mouseDown_.load()) capture_.wake();
   } else if (act == "wheel") {
-    wake();
+    capture_.wake();
   }
 }
 
-void InputState::onKeyMessage(const Json& msg) {
+void InputState::key(const Json& msg) {
   lastInjectAt_.store(now());
   std::string code = strField(msg, "code");
-  if (auto vk = codeToVK(code)) {
-    syncModifiers(*vk, boolField(msg, "ctrl"), boolField(msg, "shift"), boolField(msg, "alt"),
+  if (auto k = codeToKey(code)) {
+    syncModifiers(*k, boolField(msg, "ctrl"), boolField(msg, "shift"), boolField(msg, "alt"),
                   boolField(msg, "meta"), boolField(msg, "down"));
-    wake();
+    capture_.wake();
     return;
   }
   if (!code.empty() && rateLimit(unknownKeyAt_, 5000)) {
@@ -102,22 +111,22 @@ void InputState::onKeyMessage(const Json& msg) {
   }
 }
 
-void InputState::onKeysReset(const Json&) { releaseAllKeys(); }
-
-void InputState::onCtrl(const Json&) {
-  releaseAllKeys();
-  releaseHeldButtons(7);
+void InputState::releaseModifiers() {
+  std::lock_guard lk(keyMu_);
+  releaseAllKeysLocked();
 }
 
-void InputState::onSessionEnd(const Json&) {
-  releaseAllKeys();
+void InputState::releaseMouseButtons() { releaseHeldButtons(7); }
+
+void InputState::sessionEnded() {
+  releaseModifiers();
   // The viewer is gone: only the buttons it pressed are let go.
   releaseHeldButtons(btnBits_.load());
 }
 
-AckCursor InputState::ackCursor() {
+std::pair<int, int> InputState::cursor() {
   CursorPoint p = CursorPosRelative();
-  if (!p.ok) return {};
+  if (!p.ok) return {-1, -1};
   return {p.x, p.y};
 }
 
@@ -127,8 +136,9 @@ void InputState::setCaptureSize(int w, int h) {
 }
 
 void InputState::updateBtnBits(std::int64_t btn, bool down) {
-  std::uint32_t bit = btnBit(btn);
-  if (bit == 0) return;
+  auto b = protocolButton(btn);
+  if (!b) return;
+  std::uint32_t bit = buttonBit(*b);
   std::uint32_t cur = btnBits_.load();
   for (;;) {
     std::uint32_t next = down ? (cur | bit) : (cur & ~bit);
@@ -147,7 +157,12 @@ void InputState::releaseHeldButtons(std::uint32_t mask) {
   if (!injectDo(act)) act();
 }
 
-void InputState::healStuckMouseButton() {
+void InputState::healStuckMouseButton(int w, int h) {
+  if (w > 0) setCaptureSize(w, h);  // 0: no capturer now, the last size stands
+  healStuck();
+}
+
+void InputState::healStuck() {
   std::int64_t t = now();
   std::int64_t last = lastInjectAt_.load();
   if (last != 0 && t - last < kHealAfterMs) return;
@@ -198,11 +213,9 @@ void InputState::MouseMove(double x, double y) {
   x = unitClamp(x);
   y = unitClamp(y);
   if (injectDo([this, x, y] { MouseMove(x, y); })) return;
-  MOUSEINPUT in;
-  in.dx = std::int32_t(x * 65535);
-  in.dy = std::int32_t(y * 65535);
-  in.dwFlags = MouseFlag::Move | MouseFlag::VirtualDesk | MouseFlag::Absolute;
-  sendMouseInput(in);
+  ScreenRect r = screenRect();
+  int px = r.x + relativeToPixel(x, r.width), py = r.y + relativeToPixel(y, r.height);
+  deliver([&] { return injector_.movePointer(px, py); });
 }
 
 void InputState::MouseMovePx(std::int64_t x, std::int64_t y) {
@@ -210,56 +223,34 @@ void InputState::MouseMovePx(std::int64_t x, std::int64_t y) {
   y = std::clamp<std::int64_t>(y, 0, kMaxPx);
   if (injectDo([this, x, y] { MouseMovePx(x, y); })) return;
   ScreenRect r = screenRect();
-  if (injector_.setCursorPos(r.x + int(x), r.y + int(y))) return;
-  std::int64_t cw = r.width;
-  if (x >= cw) cw = x + 1;
-  if (cw < 2) return;
-  std::int64_t ch = r.height;
-  if (y >= ch) ch = y + 1;
-  if (ch < 2) return;
-  MouseMove(double(x) / double(cw - 1), double(y) / double(ch - 1));
+  int px = r.x + int(x), py = r.y + int(y);
+  deliver([&] { return injector_.movePointer(px, py); });
 }
 
 void InputState::MouseButton(std::int64_t btn, bool down) {
-  std::uint32_t flag = 0;
-  switch (btn) {
-    case 0: flag = down ? MouseFlag::LeftDown : MouseFlag::LeftUp; break;
-    case 1: flag = down ? MouseFlag::MiddleDown : MouseFlag::MiddleUp; break;
-    case 2: flag = down ? MouseFlag::RightDown : MouseFlag::RightUp; break;
-    default: return;
-  }
+  auto b = protocolButton(btn);
+  if (!b) return;
   if (injectDo([this, btn, down] { MouseButton(btn, down); })) return;
-  MOUSEINPUT in;
-  in.dwFlags = flag;
-  sendMouseInput(in);
+  deliver([&] { return injector_.pressButton(*b, down); });
 }
 
 void InputState::MouseWheel(int direction) {
   if (injectDo([this, direction] { MouseWheel(direction); })) return;
-  MOUSEINPUT in;
-  in.mouseData = direction * 120;
-  in.dwFlags = MouseFlag::Wheel;
-  sendMouseInput(in);
+  deliver([&] { return injector_.scrollWheel(direction); });
 }
 
-bool InputState::KeyEvent(std::uint16_t vk, bool down) {
-  if (injectDo([this, vk, down] { KeyEvent(vk, down); })) return true;
-  KEYBDINPUT in;
-  in.wVk = vk;
-  in.dwFlags = (isExtendedKey(vk) ? KeyFlag::ExtendedKey : 0) | (down ? 0 : KeyFlag::KeyUp);
-  return sendKeyInput(in);
+bool InputState::KeyEvent(Key k, bool down) {
+  if (injectDo([this, k, down] { KeyEvent(k, down); })) return true;
+  return deliver([&] { return injector_.pressKey(k, down); });
 }
 
 void InputState::ReleaseMouseBits(std::uint32_t bits) {
   bits &= 7;
   if (bits == 0) return;
   if (injectDo([this, bits] { ReleaseMouseBits(bits); })) return;
-  static constexpr std::uint32_t ups[3] = {MouseFlag::LeftUp, MouseFlag::RightUp, MouseFlag::MiddleUp};
-  for (int i = 0; i < 3; ++i) {
-    if ((bits & (1u << i)) == 0) continue;
-    MOUSEINPUT in;
-    in.dwFlags = ups[i];
-    sendMouseInput(in);
+  for (PointerButton b : {PointerButton::left, PointerButton::right, PointerButton::middle}) {
+    if ((bits & buttonBit(b)) == 0) continue;
+    deliver([&] { return injector_.pressButton(b, false); });
   }
 }
 
@@ -276,30 +267,6 @@ CursorPoint InputState::CursorPosRelative() {
   return {p.x - r.x, p.y - r.y, true};
 }
 
-bool InputState::sendMouseInput(const MOUSEINPUT& in) {
-  InjectResult r = injector_.sendMouse(in);
-  if (r.ok) return true;
-  noteInjectFail(r.error);
-  if (ensureInputDesktop(true)) {
-    r = injector_.sendMouse(in);
-    if (r.ok) return true;
-    noteInjectFail(r.error);
-  }
-  return false;
-}
-
-bool InputState::sendKeyInput(const KEYBDINPUT& in) {
-  InjectResult r = injector_.sendKey(in);
-  if (r.ok) return true;
-  noteInjectFail(r.error);
-  if (ensureInputDesktop(true)) {
-    r = injector_.sendKey(in);
-    if (r.ok) return true;
-    noteInjectFail(r.error);
-  }
-  return false;
-}
-
 bool InputState::ensureInputDesktop(bool force) {
   std::unique_lock lk(bindMu_);
   std::int64_t t = now();
@@ -311,47 +278,47 @@ bool InputState::ensureInputDesktop(bool force) {
   bindValid_ = b.ok;
   lk.unlock();
   if (!b.ok) {
-    if (b.assignFailed) noteInjectFail(b.error);
+    if (b.assignError) noteInjectFail(*b.assignError);
     return false;
   }
   if (b.rebound) logf("输入桌面已重新绑定：{}（原 {}，线程 {}）", quoteText(b.name, kMaxQuoted), quoteText(b.previous, kMaxQuoted), threadNumber());
   return true;
 }
 
-void InputState::noteInjectFail(int error) {
+void InputState::noteInjectFail(const InjectError& error) {
   std::uint64_t n = failCount_.fetch_add(1) + 1;
-  lastError_.store(error);
+  lastError_.store(error.osCode);
   // Logged when at least 5 s passed since the last log.
   if (!rateLimit(failLogAt_, 4999)) return;
   std::string reason;
-  switch (error) {
-    case 0:
+  switch (error.reason) {
+    case InjectFailure::notInputDesktop:
       reason = "没有错误码：线程桌面不是当前输入桌面";
       break;
-    case 5:
+    case InjectFailure::blockedByPrivilege:
       reason = "拒绝访问（UIPI）：前台窗口以管理员权限运行，普通权限注入被系统拦下｜前台: ";
-      if (hooks_.foregroundWindow) reason += hooks_.foregroundWindow();
+      reason += injector_.foregroundWindow();
       notifyUIPI();
       break;
-    case 6:
+    case InjectFailure::desktopUnavailable:
       reason = "句柄无效：输入桌面已销毁";
       break;
-    default:
+    case InjectFailure::other:
+      reason = trimSpace(error.osText);  // system messages end in a line break
       break;
   }
-  logf("输入注入失败（累计 {} 次，errno={} {}）", n, error, reason);
+  logf("输入注入失败（累计 {} 次，errno={} {}）", n, error.osCode, reason);
 }
 
 void InputState::notifyUIPI() {
-  if (!hooks_.sendSignal) return;
   if (!rateLimit(uipiAt_, 14999)) return;
   Json m = Json::object();
   m["t"] = "session.uipi";
-  m["window"] = hooks_.foregroundWindow ? hooks_.foregroundWindow() : std::string();
-  hooks_.sendSignal(m);
+  m["window"] = injector_.foregroundWindow();
+  signals_.sendJSON(m);
 }
 
-// ---- Agent operations ----
+// ---- Message handling ----
 
 void InputState::onMouse(const Json& msg) {
   std::string act = strField(msg, "act");
@@ -392,10 +359,10 @@ void InputState::moveStep(const Json& msg) {
   MouseMove(numDouble(msg, "x"), numDouble(msg, "y"));
 }
 
-void InputState::syncModifiers(std::uint16_t vk, bool ctrl, bool shift, bool alt, bool meta, bool down) {
+void InputState::syncModifiers(Key k, bool ctrl, bool shift, bool alt, bool meta, bool down) {
   std::lock_guard lk(keyMu_);
   std::uint32_t want = (ctrl ? 1u : 0u) | (shift ? 2u : 0u) | (alt ? 4u : 0u) | (meta ? 8u : 0u);
-  std::uint32_t own = modifierMask(vk);
+  std::uint32_t own = modifierMask(k);
   if (own != 0) want = down ? (want | own) : (want & ~own);
   std::uint32_t have = modBits_.load();
   for (const auto& m : kModifiers) {
@@ -405,21 +372,16 @@ void InputState::syncModifiers(std::uint16_t vk, bool ctrl, bool shift, bool alt
   }
   modBits_.store(want);
   if (own != 0) return;  // a modifier is only ever pressed by its generic key
-  if (vk < heldKeys_.size()) heldKeys_.set(vk, down);
-  KeyEvent(vk, down);
-}
-
-void InputState::releaseAllKeys() {
-  std::lock_guard lk(keyMu_);
-  releaseAllKeysLocked();
+  heldKeys_.set(std::size_t(k), down);
+  KeyEvent(k, down);
 }
 
 void InputState::releaseAllKeysLocked() {
-  for (std::size_t vk = 0; vk < heldKeys_.size(); ++vk) {
-    if (heldKeys_.test(vk)) KeyEvent(std::uint16_t(vk), false);
+  for (std::size_t i = 0; i < heldKeys_.size(); ++i) {
+    if (heldKeys_.test(i)) KeyEvent(Key(i), false);
   }
   heldKeys_.reset();
-  for (std::uint16_t vk : kModifierReleaseList) KeyEvent(vk, false);
+  for (Key k : kModifierReleaseList) KeyEvent(k, false);
   modBits_.store(0);
 }
 

@@ -3,58 +3,53 @@
 // held buttons and modifiers, coordinate rules, healing of stuck input and
 // the input thread that performs every injection in arrival order.
 //
-// One InputState per process. The dispatcher calls the on...() entry points
+// One InputState per process; it is the agent's InputSink. The agent calls it
 // from its tasks (possibly two at once: server read loop and peer link); the
 // injection itself runs on the input thread once StartInputThread() ran, or
 // in place on the caller's thread before that and whenever the queue is full.
 #include <atomic>
 #include <bitset>
 #include <cstdint>
-#include <functional>
 #include <limits>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "common/message.h"
+#include "host/core/clock.h"
+#include "host/core/seams.h"
+#include "host/input/capture_waker.h"
 #include "host/input/input_injector.h"
 #include "host/input/input_thread.h"
+#include "host/input/key_codes.h"
 
 namespace omb::host {
 
-// What the input part does through the rest of the host. Every hook is
-// optional and must not block.
-struct InputHooks {
-  std::function<std::int64_t()> nowMs;               // Unix ms; the system clock when unset
-  std::function<void(const Json&)> sendSignal;       // a signaling message ("session.uipi")
-  std::function<void()> wakeCapture;                 // capWake: wake the capture loop
-  std::function<std::string()> foregroundWindow;     // description of the foreground window
-};
-
-// Cursor numbers for "input.ack": capture coordinates, -1/-1 when unknown.
-struct AckCursor {
-  int cx = -1;
-  int cy = -1;
-};
-
-class InputState {
+class InputState final : public InputSink {
  public:
-  // `injector` must outlive this object.
-  InputState(InputInjector& injector, InputHooks hooks);
-  ~InputState();
+  // Every role must outlive this object. `signals` carries "session.uipi"
+  // and must not block.
+  InputState(InputInjector& injector, ControlSender& signals, Clock& clock, CaptureWaker& capture);
+  ~InputState() override;
   InputState(const InputState&) = delete;
   InputState& operator=(const InputState&) = delete;
 
-  // --- Entry points for the dispatcher (the parsed message object) ---
-  void onMouseMessage(const Json& msg);   // "mouse"
-  void onKeyMessage(const Json& msg);     // "key"
-  void onKeysReset(const Json& msg);      // "keys.reset"
-  void onCtrl(const Json& msg);           // "ctrl": releases keys and buttons
-  void onSessionEnd(const Json& msg);     // "session.end": releases keys and buttons
-  AckCursor ackCursor();                  // for "input.ack"
-  // Capture size in pixels (start-up and the statistics task).
+  // --- InputSink ---
+  void mouse(const Json& m) override;  // also stamps lastInjectAt and wakes capture
+  void key(const Json& m) override;
+  // Key-up for every held key and the modifier release list; modBits = 0.
+  void releaseModifiers() override;
+  // Every button the system reports down goes up; btnBits and mouseDown clear.
+  void releaseMouseButtons() override;
+  std::pair<int, int> cursor() override;
+  // Keys as releaseModifiers; the buttons the viewer pressed go up.
+  void sessionEnded() override;
+  // Once a second: takes the capture size (0: none, the last one stands),
+  // then releases what a silent viewer left held.
+  void healStuckMouseButton(int w, int h) override;
+
+  // Capture size in pixels (start-up; the statistics tick passes it after).
   void setCaptureSize(int w, int h);
-  // Once a second (statistics task): releases what a silent viewer left held.
-  void healStuckMouseButton();
 
   // --- Injector operations ---
   void StartInputThread();
@@ -63,21 +58,15 @@ class InputState {
   void MouseMovePx(std::int64_t x, std::int64_t y);
   void MouseButton(std::int64_t btn, bool down);
   void MouseWheel(int direction);
-  bool KeyEvent(std::uint16_t vk, bool down);
+  bool KeyEvent(Key k, bool down);
   void ReleaseMouseBits(std::uint32_t bits);
   std::uint32_t MouseButtonDown();
   ScreenRect screenRect();
   CursorPoint CursorPos();
   CursorPoint CursorPosRelative();
   bool ensureInputDesktop(bool force);
-  void noteInjectFail(int error);
+  void noteInjectFail(const InjectError& error);
   void notifyUIPI();
-
-  // --- Agent operations ---
-  void onMouse(const Json& msg);
-  void syncModifiers(std::uint16_t vk, bool ctrl, bool shift, bool alt, bool meta, bool down);
-  // Key-up for every held key and the modifier release list; modBits = 0.
-  void releaseAllKeys();
 
   // --- Observable state ---
   std::uint32_t btnBits() const { return btnBits_.load(); }
@@ -92,21 +81,27 @@ class InputState {
  private:
   static constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::min();
 
-  std::int64_t now() const;
+  std::int64_t now() const { return clock_.nowMs(); }
   // True when more than `ms` passed since `at` (kNever: always), and then
   // stores now into `at`; safe against concurrent callers.
   bool rateLimit(std::atomic<std::int64_t>& at, std::int64_t ms);
-  bool sendMouseInput(const MOUSEINPUT& in);
-  bool sendKeyInput(const KEYBDINPUT& in);
+  // Runs `inject`; a failure is noted and retried once after a forced
+  // desktop check.
+  template <class Inject>
+  bool deliver(Inject inject);
+  void onMouse(const Json& msg);
   void moveStep(const Json& msg);
+  void syncModifiers(Key k, bool ctrl, bool shift, bool alt, bool meta, bool down);
   void updateBtnBits(std::int64_t btn, bool down);
-  void wake();
   // Releases `mask` ∩ buttons physically down; clears those btnBits and mouseDown.
   void releaseHeldButtons(std::uint32_t mask);
+  void healStuck();
   void releaseAllKeysLocked();
 
   InputInjector& injector_;
-  InputHooks hooks_;
+  ControlSender& signals_;
+  Clock& clock_;
+  CaptureWaker& capture_;
 
   std::atomic<std::uint32_t> btnBits_{0};
   std::atomic<std::uint32_t> modBits_{0};
@@ -120,7 +115,7 @@ class InputState {
   // Key bookkeeping (modBits changes and the held non-modifier keys) is one
   // critical section so two dispatcher tasks cannot interleave presses.
   std::mutex keyMu_;
-  std::bitset<256> heldKeys_;
+  std::bitset<kKeyCount> heldKeys_;
 
   std::mutex bindMu_;
   std::thread::id bindThread_{};

@@ -40,23 +40,11 @@ struct Gate {
   }
 };
 
-struct InputRole final : InputSink {
-  InputState& in;
-  video::Capturer* cap;
-  InputRole(InputState& i, video::Capturer* c) : in(i), cap(c) {}
-  void mouse(const Json& m) override { in.onMouseMessage(m); }
-  void key(const Json& m) override { in.onKeyMessage(m); }
-  void releaseModifiers() override { in.releaseAllKeys(); }
-  void releaseMouseButtons() override { in.onCtrl(Json::object()); }
-  std::pair<int, int> cursor() override {
-    auto c = in.ackCursor();
-    return {c.cx, c.cy};
-  }
-  void sessionEnded() override { in.onSessionEnd(Json::object()); }
-  void healStuckMouseButton(int w, int h) override {
-    if (w > 0) in.setCaptureSize(w, h);
-    in.healStuckMouseButton();
-  }
+// The capture loop's wake-up, as the input module takes it.
+struct AgentCaptureWaker final : CaptureWaker {
+  Agent& a;
+  explicit AgentCaptureWaker(Agent& agent) : a(agent) {}
+  void wake() override { a.wakeCapture(); }
 };
 
 // The peer-link lanes as the agent's links.
@@ -164,6 +152,7 @@ struct PictureRole final : PictureSink {
 
 struct HostModules {
   Agent& a;
+  AgentCaptureWaker captureWaker{a};
   std::shared_ptr<Gate> gate = std::make_shared<Gate>();
   std::unique_ptr<video::Capturer> cap;
   std::unique_ptr<video::Abr> abr;
@@ -173,7 +162,6 @@ struct HostModules {
   std::unique_ptr<files::FileService> files;
   std::shared_ptr<p2pLanes> lanes;
   h264::H264State h264;
-  std::unique_ptr<InputRole> inputRole;
   std::unique_ptr<LinkRole> linkRole;
   std::unique_ptr<FileRole> fileRole;
   PictureRole pictureRole{*this};
@@ -291,9 +279,9 @@ struct HostModules {
     ctx.now = [&host] { return host.nowMs(); };
     ctx.wait = [&host](int ms) { return host.sleep(ms); };
     ctx.healStuckMouseButton = [this] {
-      if (!inputRole) return;
+      if (!input) return;
       auto [w, h] = cap ? cap->Size() : std::pair{0, 0};
-      inputRole->healStuckMouseButton(w, h);
+      input->healStuckMouseButton(w, h);
     };
     ctx.getCtrl = [&host] { return host.controls(); };
     ctx.videoMode = [&host] { return host.videoMode(); };
@@ -342,17 +330,12 @@ struct HostModules {
       logf("输入注入不可用: {}", err);
       return;
     }
-    InputHooks h;
-    h.nowMs = [this] { return a.clock().nowMs(); };
-    h.sendSignal = [this](const Json& m) { a.sendJSON(m); };
-    h.wakeCapture = [this] { a.wakeCapture(); };
-    input = std::make_unique<InputState>(*injector, std::move(h));
+    input = std::make_unique<InputState>(*injector, a, a.clock(), captureWaker);
     if (cap) {
       auto [w, hgt] = cap->Size();
       input->setCaptureSize(w, hgt);
     }
     input->StartInputThread();
-    inputRole = std::make_unique<InputRole>(*input, cap.get());
   }
 
   void makeLanes(const std::vector<std::string>& stun) {
@@ -449,7 +432,7 @@ void wireModules(Agent& a, const ModuleOptions& opts) {
   m->makeLanes(opts.stunServers);
   m->makeFiles(plat);
   AgentModules roles;
-  roles.input = m->inputRole.get();
+  roles.input = m->input.get();
   roles.links = m->linkRole.get();
   roles.files = m->fileRole.get();
   roles.picture = &m->pictureRole;

@@ -1,5 +1,7 @@
 #pragma once
-// An injector that records what it was asked, for the input logic tests.
+// An injector that records what it was asked, and the other roles the input
+// logic takes, for the input logic tests.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -7,39 +9,52 @@
 #include <thread>
 #include <vector>
 
+#include "host/core/clock.h"
+#include "host/core/seams.h"
+#include "host/input/capture_waker.h"
 #include "host/input/input_injector.h"
 
 namespace omb::test {
 
 struct Injected {
-  enum Kind { Mouse, Key, Cursor } kind;
-  host::MOUSEINPUT mouse{};
-  host::KEYBDINPUT key{};
-  int x = 0, y = 0;  // Cursor
+  enum Kind { Move, Button, Wheel, Key } kind;
+  int x = 0, y = 0;  // Move
+  host::PointerButton button = host::PointerButton::left;
+  bool down = false;  // Button, Key
+  int steps = 0;      // Wheel
+  host::Key key = host::Key::KeyA;
   std::thread::id thread{};
 };
 
 class FakeInjector final : public host::InputInjector {
  public:
-  host::InjectResult sendMouse(const host::MOUSEINPUT& in) override {
-    gateWait();
-    std::lock_guard lk(mu);
-    log.push_back({Injected::Mouse, in, {}, 0, 0, std::this_thread::get_id()});
-    return nextResult();
+  host::InjectResult movePointer(int x, int y) override {
+    Injected e{Injected::Move};
+    e.x = x;
+    e.y = y;
+    host::InjectResult r = record(e);
+    if (r.ok()) {
+      std::lock_guard lk(mu);
+      cursor = {x, y, true};
+    }
+    return r;
   }
-  host::InjectResult sendKey(const host::KEYBDINPUT& in) override {
-    gateWait();
-    std::lock_guard lk(mu);
-    log.push_back({Injected::Key, {}, in, 0, 0, std::this_thread::get_id()});
-    return nextResult();
+  host::InjectResult pressButton(host::PointerButton b, bool down) override {
+    Injected e{Injected::Button};
+    e.button = b;
+    e.down = down;
+    return record(e);
   }
-  bool setCursorPos(int x, int y) override {
-    gateWait();
-    std::lock_guard lk(mu);
-    if (failSetCursor) return false;
-    log.push_back({Injected::Cursor, {}, {}, x, y, std::this_thread::get_id()});
-    cursor = {x, y, true};
-    return true;
+  host::InjectResult scrollWheel(int steps) override {
+    Injected e{Injected::Wheel};
+    e.steps = steps;
+    return record(e);
+  }
+  host::InjectResult pressKey(host::Key k, bool down) override {
+    Injected e{Injected::Key};
+    e.key = k;
+    e.down = down;
+    return record(e);
   }
   host::CursorPoint cursorPos() override {
     std::lock_guard lk(mu);
@@ -58,6 +73,10 @@ class FakeInjector final : public host::InputInjector {
     ++binds;
     return binding;
   }
+  std::string foregroundWindow() override {
+    std::lock_guard lk(mu);
+    return foreground;
+  }
 
   std::vector<Injected> events() {
     std::lock_guard lk(mu);
@@ -67,11 +86,19 @@ class FakeInjector final : public host::InputInjector {
     std::lock_guard lk(mu);
     log.clear();
   }
-  // Key records as (vk, down) pairs.
-  std::vector<std::pair<int, bool>> keys() {
-    std::vector<std::pair<int, bool>> out;
+  // Key events as (key, down) pairs.
+  std::vector<std::pair<host::Key, bool>> keys() {
+    std::vector<std::pair<host::Key, bool>> out;
     for (const auto& e : events()) {
-      if (e.kind == Injected::Key) out.emplace_back(e.key.wVk, (e.key.dwFlags & host::KeyFlag::KeyUp) == 0);
+      if (e.kind == Injected::Key) out.emplace_back(e.key, e.down);
+    }
+    return out;
+  }
+  // Button events as (button, down) pairs.
+  std::vector<std::pair<host::PointerButton, bool>> buttons() {
+    std::vector<std::pair<host::PointerButton, bool>> out;
+    for (const auto& e : events()) {
+      if (e.kind == Injected::Button) out.emplace_back(e.button, e.down);
     }
     return out;
   }
@@ -101,14 +128,18 @@ class FakeInjector final : public host::InputInjector {
   host::CursorPoint cursor{0, 0, true};
   host::ScreenRect rect{0, 0, 1920, 1080};
   std::uint32_t physicalButtons = 0;
-  bool failSetCursor = false;
   host::DesktopBinding binding{};
   int binds = 0;
+  std::string foreground = "任务管理器 (Taskmgr.exe)";
   // Results handed out in turn before succeeding again.
   std::deque<host::InjectResult> results;
 
  private:
-  host::InjectResult nextResult() {
+  host::InjectResult record(Injected e) {
+    gateWait();
+    std::lock_guard lk(mu);
+    e.thread = std::this_thread::get_id();
+    log.push_back(e);
     if (results.empty()) return {};
     auto r = results.front();
     results.pop_front();
@@ -127,6 +158,45 @@ class FakeInjector final : public host::InputInjector {
   bool gateOpen = true;
   std::thread::id gateOwner{};
   int waiting = 0;
+};
+
+// The other roles of InputState: a settable clock, the signals it sends and
+// the capture wakes it gives.
+class ManualClock final : public host::Clock {
+ public:
+  explicit ManualClock(std::int64_t start) : now(start) {}
+  std::int64_t nowMs() override { return now.load(); }
+  bool sleepFor(std::int64_t ms, const StopSignal*) override {
+    now += ms;
+    return true;
+  }
+  ManualClock& operator+=(std::int64_t ms) {
+    now += ms;
+    return *this;
+  }
+  std::atomic<std::int64_t> now;
+};
+
+class RecordingSender final : public host::ControlSender {
+ public:
+  void sendJSON(const Json& m) override {
+    std::lock_guard lk(mu);
+    sent.push_back(m);
+  }
+  std::vector<Json> messages() {
+    std::lock_guard lk(mu);
+    return sent;
+  }
+
+ private:
+  std::mutex mu;
+  std::vector<Json> sent;
+};
+
+class CountingWaker final : public host::CaptureWaker {
+ public:
+  void wake() override { wakes.fetch_add(1); }
+  std::atomic<int> wakes{0};
 };
 
 }  // namespace omb::test

@@ -8,11 +8,14 @@
 
 #include "common/log.h"
 #include "host/input/input_state.h"
+#include "tests/host_input/fake_injector.h"
 #include "tests/host_input/x_event_recorder.h"
 #include "tests/support/xvfb.h"
 
 using omb::Json;
 using omb::host::InputState;
+using omb::host::Key;
+using omb::host::PointerButton;
 using omb::test::XEvent;
 
 namespace {
@@ -30,7 +33,7 @@ class InputX11 : public ::testing::Test {
     ASSERT_TRUE(injector) << err;
     recorder = std::make_unique<omb::test::XEventRecorder>(xvfb.display());
     ASSERT_TRUE(recorder->ok());
-    input = std::make_unique<InputState>(*injector, omb::host::InputHooks{.nowMs = [this] { return clock.load(); }, .sendSignal = {}, .wakeCapture = {}, .foregroundWindow = {}});
+    input = std::make_unique<InputState>(*injector, signals, clock, waker);
     input->setCaptureSize(kW, kH);
     input->StartInputThread();
   }
@@ -48,7 +51,7 @@ class InputX11 : public ::testing::Test {
     return false;
   }
   void key(const char* code, bool down, bool shift = false, bool ctrl = false) {
-    input->onKeyMessage(Json{{"t", "key"}, {"code", code}, {"down", down}, {"shift", shift}, {"ctrl", ctrl}});
+    input->key(Json{{"t", "key"}, {"code", code}, {"down", down}, {"shift", shift}, {"ctrl", ctrl}});
   }
   static auto count(std::uint8_t type, std::uint8_t detail, std::size_t n) {
     return [=](const std::vector<XEvent>& ev) {
@@ -61,8 +64,10 @@ class InputX11 : public ::testing::Test {
   omb::test::Xvfb xvfb{kW, kH};
   std::unique_ptr<omb::host::InputInjector> injector;
   std::unique_ptr<omb::test::XEventRecorder> recorder;
+  omb::test::ManualClock clock{1'700'000'000'000};
+  omb::test::RecordingSender signals;
+  omb::test::CountingWaker waker;
   std::unique_ptr<InputState> input;
-  std::atomic<std::int64_t> clock{1'700'000'000'000};
 };
 
 TEST_F(InputX11, MovesLandOnTheRequestedPixel) {
@@ -75,21 +80,19 @@ TEST_F(InputX11, MovesLandOnTheRequestedPixel) {
       {Json{{"act", "move"}, {"px", -5}, {"py", 3}}, 0, 3},
       {Json{{"act", "move"}, {"px", 20000}, {"py", 1e300}}, 1279, 719},  // clamped, then the server keeps it on screen
       {Json{{"act", "move"}, {"px", 100}, {"py", 50}, {"x", 0.5}, {"y", 0.5}}, 640, 360},  // reconciled
-      {Json{{"act", "move"}, {"x", 0.25}, {"y", 0.75}}, 320, 539},  // normalised through XTest
+      {Json{{"act", "move"}, {"x", 0.25}, {"y", 0.75}}, 320, 539},  // relative to the picture
       {Json{{"act", "move"}, {"x", 1.0}, {"y", 0.0}}, 1279, 0},
   };
   for (const auto& c : cases) {
-    input->onMouseMessage(c.msg);
+    input->mouse(c.msg);
     EXPECT_TRUE(pointerAt(c.x, c.y)) << c.msg.dump();
-    auto a = input->ackCursor();
-    EXPECT_EQ(a.cx, c.x);
-    EXPECT_EQ(a.cy, c.y);
+    EXPECT_EQ(input->cursor(), std::make_pair(c.x, c.y));
   }
 }
 
 TEST_F(InputX11, ClicksAndWheelReachAClient) {
-  input->onMouseMessage(Json{{"act", "down"}, {"btn", 0}, {"px", 200}, {"py", 150}});
-  input->onMouseMessage(Json{{"act", "up"}, {"btn", 0}, {"px", 200}, {"py", 150}});
+  input->mouse(Json{{"act", "down"}, {"btn", 0}, {"px", 200}, {"py", 150}});
+  input->mouse(Json{{"act", "up"}, {"btn", 0}, {"px", 200}, {"py", 150}});
   ASSERT_TRUE(recorder->waitFor(count(XCB_BUTTON_RELEASE, 1, 1)));
   const XEvent* press = nullptr;
   for (const auto& e : recorder->events()) {
@@ -100,12 +103,12 @@ TEST_F(InputX11, ClicksAndWheelReachAClient) {
   EXPECT_EQ(press->y, 150);
 
   recorder->clear();
-  input->onMouseMessage(Json{{"act", "down"}, {"btn", 2}});
-  input->onMouseMessage(Json{{"act", "up"}, {"btn", 2}});
-  input->onMouseMessage(Json{{"act", "down"}, {"btn", 1}});
-  input->onMouseMessage(Json{{"act", "up"}, {"btn", 1}});
-  input->onMouseMessage(Json{{"act", "wheel"}, {"dy", -3}});
-  input->onMouseMessage(Json{{"act", "wheel"}, {"dy", 2}});
+  input->mouse(Json{{"act", "down"}, {"btn", 2}});
+  input->mouse(Json{{"act", "up"}, {"btn", 2}});
+  input->mouse(Json{{"act", "down"}, {"btn", 1}});
+  input->mouse(Json{{"act", "up"}, {"btn", 1}});
+  input->mouse(Json{{"act", "wheel"}, {"dy", -3}});
+  input->mouse(Json{{"act", "wheel"}, {"dy", 2}});
   ASSERT_TRUE(recorder->waitFor(count(XCB_BUTTON_RELEASE, 4, 1)));
   std::vector<std::pair<int, int>> seen;
   for (const auto& e : recorder->events()) {
@@ -147,7 +150,7 @@ TEST_F(InputX11, KeysResetReleasesModifiersAndHeldKeys) {
   EXPECT_TRUE(mask & XCB_MOD_MASK_CONTROL);
   EXPECT_EQ(recorder->keysDown().size(), 3u);
 
-  input->onKeysReset(Json{{"t", "keys.reset"}});
+  input->releaseModifiers();
   ASSERT_TRUE(recorder->waitFor(count(XCB_KEY_RELEASE, std::uint8_t(kcA), 1)));
   bool clear = false;
   for (int i = 0; i < 1000 && !clear; ++i) {
@@ -160,14 +163,14 @@ TEST_F(InputX11, KeysResetReleasesModifiersAndHeldKeys) {
 }
 
 TEST_F(InputX11, ButtonLeftDownBySilentViewerIsHealed) {
-  input->onMouseMessage(Json{{"act", "down"}, {"btn", 0}, {"px", 10}, {"py", 10}});
+  input->mouse(Json{{"act", "down"}, {"btn", 0}, {"px", 10}, {"py", 10}});
   ASSERT_TRUE(recorder->waitFor(count(XCB_BUTTON_PRESS, 1, 1)));
   EXPECT_EQ(input->MouseButtonDown(), 1u);
   clock += 4000;
-  input->healStuckMouseButton();
+  input->healStuckMouseButton(kW, kH);
   EXPECT_EQ(input->MouseButtonDown(), 1u);
   clock += 2000;
-  input->healStuckMouseButton();
+  input->healStuckMouseButton(kW, kH);
   ASSERT_TRUE(recorder->waitFor(count(XCB_BUTTON_RELEASE, 1, 1)));
   EXPECT_EQ(input->btnBits(), 0u);
   EXPECT_TRUE(omb::logContains("鼠标键卡住（bits=1，6 秒没有控制端输入），已补发抬起"));
@@ -197,19 +200,24 @@ TEST_F(InputX11, BackEndReportsScreenAndUnmappableKeysOnce) {
   EXPECT_EQ(r.width, kW);
   EXPECT_EQ(r.height, kH);
   EXPECT_TRUE(injector->bindInputDesktop().ok);
-  ASSERT_TRUE(injector->setCursorPos(33, 44));
+  EXPECT_EQ(injector->foregroundWindow(), "");
+  ASSERT_TRUE(injector->movePointer(33, 44).ok());
   auto p = injector->cursorPos();
   EXPECT_TRUE(p.ok);
   EXPECT_EQ(p.x, 33);
   EXPECT_EQ(p.y, 44);
   EXPECT_EQ(injector->buttonsDown(), 0u);
-  omb::host::KEYBDINPUT k;
-  k.wVk = 0xFF;  // no symbol stands for it
-  EXPECT_TRUE(injector->sendKey(k).ok);
-  k.dwFlags = omb::host::KeyFlag::KeyUp;
-  EXPECT_TRUE(injector->sendKey(k).ok);
+  ASSERT_TRUE(injector->pressButton(PointerButton::right, true).ok());
+  for (int i = 0; i < 1000 && injector->buttonsDown() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(injector->buttonsDown(), omb::host::buttonBit(PointerButton::right));
+  ASSERT_TRUE(injector->pressButton(PointerButton::right, false).ok());
+  // A layout without a Menu key: the key is dropped and reported once.
+  ASSERT_TRUE(recorder->clearSymbol(0xFF67));
+  ASSERT_EQ(recorder->keycodeOf(0xFF67), 0);
+  EXPECT_TRUE(injector->pressKey(Key::ContextMenu, true).ok());
+  EXPECT_TRUE(injector->pressKey(Key::ContextMenu, false).ok());
   int n = 0;
-  for (const auto& l : omb::logRecent()) n += l.find("未识别的按键 vk=0xFF") != std::string::npos;
+  for (const auto& l : omb::logRecent()) n += l.find("未识别的按键 ContextMenu：本机键盘映射里没有对应的键，已丢弃") != std::string::npos;
   EXPECT_EQ(n, 1);
   std::string err;
   EXPECT_FALSE(omb::host::createInputInjector({.display = ":99999"}, &err));

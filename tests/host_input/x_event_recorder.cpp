@@ -4,6 +4,7 @@
 #include <xcb/xcb.h>
 #include <xcb/xcb_keysyms.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <thread>
 
@@ -128,6 +129,28 @@ bool XEventRecorder::swapKeys(int a, int b) {
   }
   std::free(m);
   std::free(n);
+  return ok;
+}
+
+bool XEventRecorder::clearSymbol(std::uint32_t keysym) {
+  const xcb_setup_t* setup = xcb_get_setup(conn_);
+  int first = setup->min_keycode, count = setup->max_keycode - setup->min_keycode + 1;
+  auto* m = xcb_get_keyboard_mapping_reply(conn_, xcb_get_keyboard_mapping(conn_, std::uint8_t(first), std::uint8_t(count)),
+                                           nullptr);
+  if (!m) return false;
+  std::uint8_t per = m->keysyms_per_keycode;
+  const xcb_keysym_t* all = xcb_get_keyboard_mapping_keysyms(m);
+  std::vector<xcb_keysym_t> none(per, XCB_NO_SYMBOL);
+  bool ok = true;
+  for (int i = 0; i < count && ok; ++i) {
+    const xcb_keysym_t* row = all + std::size_t(i) * per;
+    if (std::find(row, row + per, keysym) == row + per) continue;
+    auto c = xcb_change_keyboard_mapping_checked(conn_, 1, std::uint8_t(first + i), per, none.data());
+    xcb_generic_error_t* e = xcb_request_check(conn_, c);
+    ok = !e;
+    std::free(e);
+  }
+  std::free(m);
   return ok;
 }
 

@@ -42,6 +42,8 @@ class XEventRecorder {
   int keycodeOf(std::uint32_t keysym);
   // Swaps the symbols of two keycodes on the server's keyboard map.
   bool swapKeys(int a, int b);
+  // Takes `keysym` off every key of the server's keyboard map.
+  bool clearSymbol(std::uint32_t keysym);
   xcb_connection_t* connection() { return conn_; }
 
  private:

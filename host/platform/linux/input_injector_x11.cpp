@@ -1,7 +1,7 @@
 // Input injection on X11: XTest fake input for buttons, wheel and keys,
-// pointer warps for absolute positions, QueryPointer for the cursor and the
-// button mask. Virtual keys go through keysyms to the keycodes of the
-// server's current keyboard map, so a key name presses the key that types it.
+// pointer warps for positions, QueryPointer for the cursor and the button
+// mask. Keys go through keysyms to the keycodes of the server's current
+// keyboard map, so a key name presses the key that types it.
 #include <xcb/xcb.h>
 #include <xcb/xcb_keysyms.h>
 #include <xcb/xtest.h>
@@ -10,7 +10,6 @@
 #include <array>
 #include <bitset>
 #include <chrono>
-#include <cmath>
 #include <cstdlib>
 #include <mutex>
 
@@ -21,11 +20,18 @@
 namespace omb::host {
 namespace {
 
-// Error numbers handed to the logic; 5 and 6 carry Windows meanings there,
-// so X failures use others.
-constexpr int kErrConnection = 32;  // the X connection broke
+constexpr int kErrConnection = 32;  // EPIPE: the X connection broke
 
-constexpr std::uint8_t kKeyPress = 2, kKeyRelease = 3, kButtonPress = 4, kButtonRelease = 5, kMotion = 6;
+constexpr std::uint8_t kKeyPress = 2, kKeyRelease = 3, kButtonPress = 4, kButtonRelease = 5;
+
+std::uint8_t xButton(PointerButton b) {
+  switch (b) {
+    case PointerButton::left: return 1;
+    case PointerButton::middle: return 2;
+    case PointerButton::right: return 3;
+  }
+  return 1;
+}
 
 std::int16_t toInt16(std::int64_t v) { return std::int16_t(std::clamp<std::int64_t>(v, -32768, 32767)); }
 
@@ -42,56 +48,37 @@ class X11InputInjector final : public InputInjector {
   X11InputInjector(const X11InputInjector&) = delete;
   X11InputInjector& operator=(const X11InputInjector&) = delete;
 
-  InjectResult sendMouse(const MOUSEINPUT& in) override {
-    drainEvents();
-    std::uint32_t f = in.dwFlags;
-    if (f & MouseFlag::Move) {
-      if (f & MouseFlag::Absolute) {
-        ScreenRect r = screenRect();
-        double nx = std::clamp(in.dx, 0, 65535) / 65535.0, ny = std::clamp(in.dy, 0, 65535) / 65535.0;
-        std::int64_t x = r.x + std::llround(nx * std::max(r.width - 1, 0));
-        std::int64_t y = r.y + std::llround(ny * std::max(r.height - 1, 0));
-        xcb_test_fake_input(conn_, kMotion, 0, XCB_CURRENT_TIME, root_, toInt16(x), toInt16(y), 0);
-      } else {
-        xcb_test_fake_input(conn_, kMotion, 1, XCB_CURRENT_TIME, XCB_NONE, toInt16(in.dx), toInt16(in.dy), 0);
-      }
-    }
-    static constexpr struct {
-      std::uint32_t flag;
-      std::uint8_t type;
-      std::uint8_t button;
-    } kButtons[] = {
-        {MouseFlag::LeftDown, kButtonPress, 1},   {MouseFlag::LeftUp, kButtonRelease, 1},
-        {MouseFlag::RightDown, kButtonPress, 3},  {MouseFlag::RightUp, kButtonRelease, 3},
-        {MouseFlag::MiddleDown, kButtonPress, 2}, {MouseFlag::MiddleUp, kButtonRelease, 2},
-    };
-    for (const auto& b : kButtons) {
-      if (f & b.flag) xcb_test_fake_input(conn_, b.type, b.button, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
-    }
-    if ((f & MouseFlag::Wheel) && in.mouseData != 0) {
-      // Button 4 scrolls up (away from the user), 5 down; one click per notch.
-      std::uint8_t button = in.mouseData > 0 ? 4 : 5;
-      int notches = std::clamp(std::abs(in.mouseData / 120), 1, 10);
-      for (int i = 0; i < notches; ++i) {
-        xcb_test_fake_input(conn_, kButtonPress, button, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
-        xcb_test_fake_input(conn_, kButtonRelease, button, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
-      }
-    }
-    return flush();
-  }
-
-  InjectResult sendKey(const KEYBDINPUT& in) override {
-    xcb_keycode_t kc = keycodeFor(in.wVk);
-    if (kc == 0) return {};  // reported once; nothing to press
-    bool up = (in.dwFlags & KeyFlag::KeyUp) != 0;
-    xcb_test_fake_input(conn_, up ? kKeyRelease : kKeyPress, kc, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
-    return flush();
-  }
-
-  bool setCursorPos(int x, int y) override {
+  InjectResult movePointer(int x, int y) override {
     drainEvents();
     xcb_warp_pointer(conn_, XCB_NONE, root_, 0, 0, 0, 0, toInt16(x), toInt16(y));
-    return flush().ok;
+    return flush();
+  }
+
+  InjectResult pressButton(PointerButton b, bool down) override {
+    drainEvents();
+    xcb_test_fake_input(conn_, down ? kButtonPress : kButtonRelease, xButton(b), XCB_CURRENT_TIME, XCB_NONE, 0, 0,
+                        0);
+    return flush();
+  }
+
+  InjectResult scrollWheel(int steps) override {
+    drainEvents();
+    if (steps == 0) return {};
+    // Button 4 scrolls up (away from the user), 5 down; one click per notch.
+    std::uint8_t button = steps > 0 ? 4 : 5;
+    int notches = std::clamp(std::abs(steps), 1, 10);
+    for (int i = 0; i < notches; ++i) {
+      xcb_test_fake_input(conn_, kButtonPress, button, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+      xcb_test_fake_input(conn_, kButtonRelease, button, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+    }
+    return flush();
+  }
+
+  InjectResult pressKey(Key k, bool down) override {
+    xcb_keycode_t kc = keycodeFor(k);
+    if (kc == 0) return {};  // reported once; nothing to press
+    xcb_test_fake_input(conn_, down ? kKeyPress : kKeyRelease, kc, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+    return flush();
   }
 
   CursorPoint cursorPos() override {
@@ -134,11 +121,16 @@ class X11InputInjector final : public InputInjector {
   // There is one desktop per X display: always bound.
   DesktopBinding bindInputDesktop() override { return {}; }
 
+  // X has no privilege barrier between clients, so nothing needs naming.
+  std::string foregroundWindow() override { return {}; }
+
  private:
   static constexpr std::int16_t kUnknown = -1;
 
   InjectResult flush() {
-    if (xcb_flush(conn_) <= 0 || xcb_connection_has_error(conn_)) return {false, kErrConnection};
+    if (xcb_flush(conn_) <= 0 || xcb_connection_has_error(conn_)) {
+      return {InjectError{InjectFailure::other, kErrConnection, {}}};
+    }
     return {};
   }
 
@@ -162,14 +154,15 @@ class X11InputInjector final : public InputInjector {
     }
   }
 
-  // 0 when the current map has no key for `vk` (reported once per key).
-  xcb_keycode_t keycodeFor(std::uint16_t vk) {
+  // 0 when the current map has no key for `k` (reported once per key).
+  xcb_keycode_t keycodeFor(Key k) {
     std::lock_guard lk(keyMu_);
     drainEventsLocked();
-    if (vk >= keycodes_.size() || !syms_) return 0;
-    if (keycodes_[vk] != kUnknown) return xcb_keycode_t(keycodes_[vk]);
+    std::size_t i = std::size_t(k);
+    if (i >= keycodes_.size() || !syms_) return 0;
+    if (keycodes_[i] != kUnknown) return xcb_keycode_t(keycodes_[i]);
     xcb_keycode_t found = 0;
-    for (std::uint32_t ks : x11::keysymsForVK(vk)) {
+    for (std::uint32_t ks : x11::keysymsFor(k)) {
       xcb_keycode_t* kcs = xcb_key_symbols_get_keycode(syms_, ks);
       if (!kcs) continue;
       // Prefer a key that types the symbol without Shift.
@@ -183,10 +176,10 @@ class X11InputInjector final : public InputInjector {
       std::free(kcs);
       if (found != 0) break;
     }
-    keycodes_[vk] = std::int16_t(found);
-    if (found == 0 && !reported_.test(vk)) {
-      reported_.set(vk);
-      logf("未识别的按键 vk=0x{:02X}：本机键盘映射里没有对应的键，已丢弃", vk);
+    keycodes_[i] = std::int16_t(found);
+    if (found == 0 && !reported_.test(i)) {
+      reported_.set(i);
+      logf("未识别的按键 {}：本机键盘映射里没有对应的键，已丢弃", keyName(k));
     }
     return found;
   }
@@ -195,8 +188,8 @@ class X11InputInjector final : public InputInjector {
   xcb_window_t root_;
   std::mutex keyMu_;
   xcb_key_symbols_t* syms_;
-  std::array<std::int16_t, 256> keycodes_{};
-  std::bitset<256> reported_;
+  std::array<std::int16_t, kKeyCount> keycodes_{};
+  std::bitset<kKeyCount> reported_;
   std::mutex rectMu_;
   ScreenRect setupRect_;
   ScreenRect rect_{};

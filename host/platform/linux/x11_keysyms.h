@@ -1,11 +1,13 @@
 #pragma once
-// Windows virtual keys to X keysyms, best candidate first.
+// Keys to X keysyms, best candidate first.
 #include <cstdint>
 #include <vector>
 
+#include "host/input/key_codes.h"
+
 namespace omb::host::x11 {
 
-// Keysyms that stand for `vk`, preferred first; empty when there are none.
-std::vector<std::uint32_t> keysymsForVK(std::uint16_t vk);
+// Keysyms that stand for `k`, preferred first; empty when there are none.
+std::vector<std::uint32_t> keysymsFor(Key k);
 
 }  // namespace omb::host::x11

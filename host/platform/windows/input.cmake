@@ -1,0 +1,5 @@
+# The Windows meaning of the neutral input events (no system headers: it is
+# built and tested on every platform).
+add_library(omb_host_input_win32_map STATIC ${CMAKE_CURRENT_LIST_DIR}/win32_input_map.cpp)
+target_include_directories(omb_host_input_win32_map PUBLIC ${PROJECT_SOURCE_DIR})
+target_link_libraries(omb_host_input_win32_map PUBLIC omb_host_input)
