@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/clock.h"
 #include "common/log.h"
 #include "common/message.h"
 #include "host/input/input_state.h"
@@ -59,13 +60,6 @@ struct NoSignals final : omb::host::ControlSender {
 struct NoWake final : omb::host::CaptureWaker {
   void wake() override {}
 };
-struct WallClock final : omb::host::Clock {
-  std::int64_t nowMs() override {
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-  }
-  bool sleepFor(std::int64_t, const omb::StopSignal*) override { return true; }
-};
 
 std::string moveText(int x, int y) {
   return "{\"t\":\"mouse\",\"act\":\"move\",\"px\":" + std::to_string(x) + ",\"py\":" + std::to_string(y) + "}";
@@ -90,8 +84,7 @@ int main(int argc, char** argv) {
   }
   NoSignals signals;
   NoWake wake;
-  WallClock wallClock;
-  omb::host::InputState input(*injector, signals, wallClock, wake);
+  omb::host::InputState input(*injector, signals, omb::systemClock(), wake);
   input.setCaptureSize(kW, kH);
   input.StartInputThread();
   Observer obs(xvfb.display());

@@ -208,7 +208,7 @@ std::uint64_t Agent::inflightBudgetNow() {
 std::pair<std::int64_t, std::int64_t> Agent::linkSignals() {
   std::int64_t lag = mods.picture ? mods.picture->recentLag() : 0;
   std::int64_t at = rttAt.load(), rtt = 0;
-  if (at > 0 && clock_.nowMs() - at <= 2500) rtt = lastRTT.load();
+  if (at > 0 && clock_.monoMs() - at <= 2500) rtt = lastRTT.load();
   return {lag, rtt};
 }
 
@@ -299,7 +299,7 @@ bool Agent::watchdogCheck() {
   if (!online.load()) return false;
   std::int64_t last = lastMsgAt.load();
   if (last == 0) return false;
-  std::int64_t silent = clock_.nowMs() - last;
+  std::int64_t silent = clock_.monoMs() - last;
   if (silent <= settings.watchdogSilenceMs) return false;
   std::int64_t secs = (silent + 500) / 1000;
   logf("看门狗：WS 读循环已 {} 未收到任何消息（阈值 {}），进程仍在但已不再响应服务器\n{}",

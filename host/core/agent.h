@@ -25,7 +25,7 @@
 #include "common/bytes.h"
 #include "common/message.h"
 #include "common/bounded_queue.h"
-#include "host/core/clock.h"
+#include "common/clock.h"
 #include "host/core/config.h"
 #include "host/core/platform.h"
 #include "host/core/seams.h"
@@ -96,7 +96,7 @@ struct AgentStatus {
   Perm perm;
   CtrlState ctrl;
   std::int64_t lastInputIt = 0;
-  std::int64_t lastMsgAt = 0;  // Unix ms of the last server message
+  std::int64_t lastMsgAt = 0;  // Clock::monoMs of the last server message
   std::uint64_t refreshRequests = 0;
   std::uint64_t generations = 0;
   std::uint64_t ackDropped = 0;
@@ -259,7 +259,7 @@ class Agent final : public ControlSender, public h264::InstallHost {
   int lastCtrlFPS = 0;
   std::string viewerIP;
   int codeFails = 0;
-  std::int64_t codeLockAt = 0;  // Unix seconds
+  std::int64_t codeLockAt = 0;  // Clock::monoMs in seconds
 
   // Picture flags shared with the stream loops.
   video::VideoFlags vflags;

@@ -14,7 +14,7 @@ bool Agent::sessionActive() {
 }
 
 bool Agent::sessActiveCached() {
-  std::int64_t now = clock_.nowMs();
+  std::int64_t now = clock_.monoMs();
   std::int64_t at = sessChkAt.load();
   if (at != 0 && now - at < 500) return sessAct.load();
   bool a = sessionActive();
@@ -54,7 +54,7 @@ bool Agent::waitSessionActive(const Signal& stop) {
 
 bool Agent::noteCaptureBlocked(int n) {
   if (n < 30) return false;
-  std::int64_t now = clock_.nowMs();
+  std::int64_t now = clock_.monoMs();
   std::string old;
   {
     std::lock_guard lk(blockedMu);

@@ -132,7 +132,7 @@ void Agent::onFb(const Json& m) {
   if (isNumber(m, "rtt")) {
     std::int64_t rtt = numInt(m, "rtt");
     lastRTT = rtt;
-    rttAt = clock_.nowMs();
+    rttAt = clock_.monoMs();
     rtt = std::max<std::int64_t>(rtt, 0);
     if (mods.links) mods.links->noteRTT(rtt);
     if (mods.picture) mods.picture->noteRtt(rtt);
@@ -211,7 +211,7 @@ void Agent::onPrio(const Json& m) {
   if (mods.picture) mods.picture->focus(*on);
   if (focused.exchange(*on) == *on) return;
   if (*on && mods.picture) mods.picture->restoreForFocus();
-  std::int64_t now = clock_.nowMs();
+  std::int64_t now = clock_.monoMs();
   std::lock_guard lk(prioMu);
   if (prioLoggedAt != 0 && now - prioLoggedAt < 2000) return;
   prioLoggedAt = now;

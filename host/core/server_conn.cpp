@@ -340,7 +340,7 @@ void Agent::disconnected(const std::shared_ptr<ServerConn>& conn) {
   if (ws == conn) ws.reset();
 }
 
-void Agent::noteServerMessage() { lastMsgAt = clock_.nowMs(); }
+void Agent::noteServerMessage() { lastMsgAt = clock_.monoMs(); }
 
 Json Agent::helloMessage(const std::string& code) {
   auto [w, h] = mods.picture ? mods.picture->captureSize() : std::pair{0, 0};

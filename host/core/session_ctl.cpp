@@ -81,7 +81,7 @@ void Agent::onAuthReq(const Json& m) {
   Json answer;
   {
     std::lock_guard lk(mu);
-    std::int64_t now = clock_.nowMs() / 1000;
+    std::int64_t now = clock_.monoMs() / 1000;
     if (now < codeLockAt) {
       answer = Json{{"t", "auth.fail"}, {"msg", "尝试次数过多，请 1 分钟后再试"}};
     } else if (value == cfg.code) {
@@ -120,7 +120,7 @@ void Agent::onStreamPause() {
   if (paused.load()) return;
   // Only the dispatcher's tasks set it; a racing second pause logs at most twice.
   if (paused.exchange(true)) return;
-  pausedAt = clock_.nowMs();
+  pausedAt = clock_.monoMs();
   logLine("控制端画面不可见，暂停推流（不抓屏、不编码）");
 }
 
@@ -132,7 +132,7 @@ void Agent::onStreamResume() {
 bool Agent::resumeFromPause(std::string_view reason) {
   if (!paused.exchange(false)) return false;
   std::int64_t at = pausedAt.load();
-  if (at > 0 && clock_.nowMs() - at >= 15000) {
+  if (at > 0 && clock_.monoMs() - at >= 15000) {
     vflags.forceFull = true;
     logf("解除推流暂停（{}），暂停已久，补一帧全屏", reason);
   } else {
@@ -147,7 +147,7 @@ bool Agent::waitViewerVisible(const Signal& stop) {
     if (stop->waitFor(std::chrono::milliseconds(120))) return false;
   }
   std::int64_t at = pausedAt.load();
-  if (at > 0 && clock_.nowMs() - at >= 15000) vflags.forceFull = true;
+  if (at > 0 && clock_.monoMs() - at >= 15000) vflags.forceFull = true;
   return true;
 }
 

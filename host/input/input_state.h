@@ -16,7 +16,7 @@
 #include <utility>
 
 #include "common/message.h"
-#include "host/core/clock.h"
+#include "common/clock.h"
 #include "host/core/seams.h"
 #include "host/input/capture_waker.h"
 #include "host/input/input_injector.h"

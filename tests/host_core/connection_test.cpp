@@ -68,7 +68,7 @@ TEST(Connection, ReadDeadlineAndPingsKeepItAlive) {
     std::this_thread::sleep_for(200ms);
   }
   EXPECT_EQ(h.srv.connections(), 1);
-  EXPECT_GE(h.status().lastMsgAt, h.clock.nowMs() - 1000);
+  EXPECT_GE(h.status().lastMsgAt, h.clock.monoMs() - 1000);
   // Silence: the read deadline ends the connection and the host re-registers.
   logClearRecent();
   ASSERT_TRUE(h.srv.waitConnections(2, 20s));

@@ -5,37 +5,14 @@
 #include <string>
 #include <vector>
 
-#include "host/core/clock.h"
+#include "common/clock.h"
+#include "tests/support/fake_clock.h"
 #include "host/core/platform.h"
 #include "host/platform/windows/session_texts_windows.h"
 
 namespace omb::host::test {
 
-class FakeClock final : public Clock {
- public:
-  std::atomic<std::int64_t> now{1'700'000'000'000};
-  std::mutex mu;
-  std::vector<std::int64_t> sleeps;
-  std::function<void(std::size_t count)> onSleep;  // after each recorded sleep
-
-  std::int64_t nowMs() override { return now.load(); }
-  bool sleepFor(std::int64_t ms, const StopSignal* stop) override {
-    std::size_t n;
-    {
-      std::lock_guard lk(mu);
-      sleeps.push_back(ms);
-      n = sleeps.size();
-    }
-    now += ms;
-    if (onSleep) onSleep(n);
-    return !(stop && stop->closed());
-  }
-  void advance(std::int64_t ms) { now += ms; }
-  std::vector<std::int64_t> recorded() {
-    std::lock_guard lk(mu);
-    return sleeps;
-  }
-};
+using omb::test::FakeClock;
 
 class FakeSession final : public SessionOps {
  public:

@@ -9,7 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "host/core/clock.h"
+#include "common/clock.h"
+#include "tests/support/fake_clock.h"
 #include "host/core/seams.h"
 #include "host/input/capture_waker.h"
 #include "host/input/input_injector.h"
@@ -160,23 +161,8 @@ class FakeInjector final : public host::InputInjector {
   int waiting = 0;
 };
 
-// The other roles of InputState: a settable clock, the signals it sends and
-// the capture wakes it gives.
-class ManualClock final : public host::Clock {
- public:
-  explicit ManualClock(std::int64_t start) : now(start) {}
-  std::int64_t nowMs() override { return now.load(); }
-  bool sleepFor(std::int64_t ms, const StopSignal*) override {
-    now += ms;
-    return true;
-  }
-  ManualClock& operator+=(std::int64_t ms) {
-    now += ms;
-    return *this;
-  }
-  std::atomic<std::int64_t> now;
-};
-
+// The other roles of InputState (besides tests/support's FakeClock): the
+// signals it sends and the capture wakes it gives.
 class RecordingSender final : public host::ControlSender {
  public:
   void sendJSON(const Json& m) override {

@@ -44,7 +44,7 @@ class InputLogic : public ::testing::Test {
     omb::logInit({.prefix = "host", .toStderr = false, .ringLines = 2000});
     omb::logClearRecent();
   }
-  omb::test::ManualClock clock{kT0};
+  omb::test::FakeClock clock{kT0};
   omb::test::RecordingSender signals;
   omb::test::CountingWaker waker;
   FakeInjector fake;

@@ -64,7 +64,7 @@ class InputX11 : public ::testing::Test {
   omb::test::Xvfb xvfb{kW, kH};
   std::unique_ptr<omb::host::InputInjector> injector;
   std::unique_ptr<omb::test::XEventRecorder> recorder;
-  omb::test::ManualClock clock{1'700'000'000'000};
+  omb::test::FakeClock clock{1'700'000'000'000};
   omb::test::RecordingSender signals;
   omb::test::CountingWaker waker;
   std::unique_ptr<InputState> input;
@@ -186,6 +186,9 @@ TEST_F(InputX11, KeysFollowTheServersCurrentMap) {
   // Another layout: the key that types "q" is now the former "a" key.
   ASSERT_TRUE(recorder->swapKeys(kcA, kcQ));
   ASSERT_EQ(recorder->keycodeOf('q'), kcA);
+  // A round trip on the injector's connection: the server queued its notice
+  // of the map change before this reply, so the next key sees the new map.
+  injector->cursorPos();
   recorder->clear();
   key("KeyQ", true);
   key("KeyQ", false);
@@ -214,6 +217,7 @@ TEST_F(InputX11, BackEndReportsScreenAndUnmappableKeysOnce) {
   // A layout without a Menu key: the key is dropped and reported once.
   ASSERT_TRUE(recorder->clearSymbol(0xFF67));
   ASSERT_EQ(recorder->keycodeOf(0xFF67), 0);
+  injector->cursorPos();  // the map-change notice is in before this reply
   EXPECT_TRUE(injector->pressKey(Key::ContextMenu, true).ok());
   EXPECT_TRUE(injector->pressKey(Key::ContextMenu, false).ok());
   int n = 0;

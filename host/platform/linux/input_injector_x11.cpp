@@ -146,7 +146,12 @@ class X11InputInjector final : public InputInjector {
       if ((ev->response_type & 0x7F) == XCB_MAPPING_NOTIFY) {
         auto* m = reinterpret_cast<xcb_mapping_notify_event_t*>(ev);
         if (m->request == XCB_MAPPING_KEYBOARD && syms_) {
-          xcb_refresh_keyboard_mapping(syms_, m);
+          // A fresh table rather than xcb_refresh_keyboard_mapping: that one
+          // ignores the notice while the first map request is still
+          // unanswered, and the old map would then be used until the next
+          // change.
+          xcb_key_symbols_free(syms_);
+          syms_ = xcb_key_symbols_alloc(conn_);
           keycodes_.fill(kUnknown);
         }
       }

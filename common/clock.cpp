@@ -1,9 +1,9 @@
-#include "host/core/clock.h"
+#include "common/clock.h"
 
 #include <chrono>
 #include <thread>
 
-namespace omb::host {
+namespace omb {
 namespace {
 
 class SystemClock final : public Clock {
@@ -11,6 +11,10 @@ class SystemClock final : public Clock {
   std::int64_t nowMs() override {
     using namespace std::chrono;
     return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+  }
+  std::int64_t monoMs() override {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
   }
   bool sleepFor(std::int64_t ms, const StopSignal* stop) override {
     if (ms < 0) ms = 0;
@@ -27,4 +31,4 @@ Clock& systemClock() {
   return c;
 }
 
-}  // namespace omb::host
+}  // namespace omb
