@@ -37,29 +37,28 @@ tail_log() { echo "--- $1 (last lines)"; tail -n 15 "$1" 2>/dev/null || true; }
 
 rm -rf "$work"; mkdir -p "$work/host" "$work/viewer"
 
-free_display() {
-  local n=$1
-  while [ -e "/tmp/.X${n}-lock" ] || [ -e "/tmp/.X11-unix/X${n}" ]; do n=$((n + 1)); done
-  echo "$n"
-}
-
-start_xvfb() {  # display-number size
+# Starts Xvfb of size $2 on a display it picks itself and puts the number in
+# the variable $1. -noreset: the server keeps the desktop's background when
+# its last client (xsetroot) leaves.
+start_xvfb() {
+  local f=$work/xvfb-$1 n= _
   command -v Xvfb >/dev/null || die "Xvfb is not installed (apt-get install xvfb)"
-  Xvfb ":$1" -screen 0 "$2" -nolisten tcp >"$work/xvfb$1.log" 2>&1 &
+  Xvfb -displayfd 3 -screen 0 "$2" -nolisten tcp -noreset 3>"$f.display" >"$f.log" 2>&1 &
   pids+=($!)
   for _ in $(seq 50); do
-    [ -e "/tmp/.X11-unix/X$1" ] && return 0
+    read -r n <"$f.display" 2>/dev/null && [ -n "$n" ] && break
     sleep 0.1
   done
-  tail_log "$work/xvfb$1.log"; die "Xvfb :$1 did not start"
+  [ -n "$n" ] || { tail_log "$f.log"; die "Xvfb ($1) did not start"; }
+  printf -v "$1" '%s' "$n"
 }
 
 if [ -n "${DISPLAY:-}" ]; then
   host_display=$DISPLAY; viewer_display=$DISPLAY; headless=
 else
   headless=1
-  hd=$(free_display 90); start_xvfb "$hd" 1920x1080x24
-  vd=$(free_display $((hd + 1))); start_xvfb "$vd" 1600x1000x24
+  start_xvfb hd 1920x1080x24
+  start_xvfb vd 1600x1000x24
   host_display=:$hd; viewer_display=:$vd
   # Something to look at on the shared desktop.
   DISPLAY=$host_display xsetroot -solid '#2d5a88' 2>/dev/null || true

@@ -54,6 +54,7 @@ std::unique_ptr<LanBeacon> LanBeacon::start(std::string code, int tcpPort, int f
   auto im = std::make_unique<Impl>();
   im->code = std::move(code);
   im->tcpPort = tcpPort;
+  bool bound = false;
   for (int p = firstPort; p <= lastPort; p++) {
     boost::system::error_code ec;
     udp::socket s(im->io);
@@ -62,10 +63,11 @@ std::unique_ptr<LanBeacon> LanBeacon::start(std::string code, int tcpPort, int f
     s.bind(udp::endpoint(udp::v4(), static_cast<unsigned short>(p)), ec);
     if (ec) continue;
     im->sock = std::move(s);
-    im->port = p;
+    im->port = im->sock.local_endpoint(ec).port();  // the kernel's pick when p is 0
+    bound = true;
     break;
   }
-  if (im->port == 0) {
+  if (!bound) {
     logf("局域网发现未能监听 UDP {}~{}（可能被占用）", firstPort, lastPort);
     return nullptr;
   }

@@ -17,6 +17,7 @@ class LanBeacon {
 
   // Listens on the first free UDP port of first..last (IPv4, every local
   // address) and starts answering; none (logged) when all are taken.
+  // 0..0 takes an ephemeral port (tests); port() tells which.
   static std::unique_ptr<LanBeacon> start(std::string code, int tcpPort,
                                           int firstPort = kDiscoveryFirstPort,
                                           int lastPort = kDiscoveryLastPort);

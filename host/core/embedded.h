@@ -18,7 +18,8 @@ struct EmbeddedStart {
 inline constexpr int kEmbeddedFirstPort = 47600;
 inline constexpr int kEmbeddedLastPort = 47609;
 
-// Listens on the first free TCP port of first..last on every local address.
+// Listens on the first free TCP port of first..last on every local address;
+// 0..0 takes an ephemeral port (tests). The result holds the port bound.
 EmbeddedStart startEmbeddedSignal(int firstPort = kEmbeddedFirstPort, int lastPort = kEmbeddedLastPort);
 // Hosts registered with the service.
 std::size_t embeddedHostCount(const EmbeddedSignal& s);

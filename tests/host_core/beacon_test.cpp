@@ -1,71 +1,46 @@
-// The LAN beacon with real datagrams on loopback.
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/udp.hpp>
+// The LAN beacon with real datagrams on loopback, on ports of the test's own.
 #include <gtest/gtest.h>
 
 #include "common/log.h"
 #include "host/core/beacon.h"
+#include "tests/support/port_block.h"
+#include "tests/support/udp_peer.h"
 
 namespace omb::host {
 namespace {
 
-namespace asio = boost::asio;
-using udp = asio::ip::udp;
 using namespace std::chrono_literals;
+using omb::test::PortBlock;
+using omb::test::UdpPeer;
 
-// Test ports away from the real range so a running host cannot interfere.
-constexpr int kFirst = 47701, kLast = 47710;
-
-struct Client {
-  asio::io_context io;
-  udp::socket s{io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
-  void send(int port, const std::string& data) {
-    s.send_to(asio::buffer(data), udp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-  }
-  // The reply, or none within `d`.
-  std::optional<std::string> reply(std::chrono::milliseconds d) {
-    std::string buf(1024, '\0');
-    udp::endpoint from;
-    std::size_t n = 0;
-    bool got = false;
-    s.async_receive_from(asio::buffer(buf), from, [&](boost::system::error_code ec, std::size_t k) {
-      if (!ec) {
-        n = k;
-        got = true;
-      }
-    });
-    io.restart();
-    io.run_for(d);
-    if (!got) {
-      s.cancel();
-      io.restart();
-      io.run();
-      return std::nullopt;
-    }
-    return buf.substr(0, n);
-  }
-};
-
-TEST(Beacon, AnswersItsCodeOnly) {
+TEST(Beacon, AnswersOnlyItsOwnCodeWithTheSignalingPort) {
   logClearRecent();
-  auto b = LanBeacon::start("abcdEFGH23", 47603, kFirst, kLast);
+  auto b = LanBeacon::start("abcdEFGH23", 47603, 0, 0);
   ASSERT_TRUE(b);
-  EXPECT_EQ(b->port(), kFirst);
-  EXPECT_TRUE(logContains("局域网发现已开启：UDP 47701（同网络的电脑输码即可连）"));
-  Client c;
+  ASSERT_GT(b->port(), 0);
+  EXPECT_TRUE(logContains("局域网发现已开启：UDP " + std::to_string(b->port()) + "（同网络的电脑输码即可连）"));
+  UdpPeer c;
+  ASSERT_TRUE(c.ok());
   c.send(b->port(), "OVD1 abcdEFGH23");
   EXPECT_EQ(c.reply(5s), "OVD1 abcdEFGH23 47603");
   c.send(b->port(), "   OVD1   ABCDefgh23  \r\n");
   EXPECT_EQ(c.reply(5s), "OVD1 abcdEFGH23 47603");
+  // Queries that must go unanswered come from a second socket, each followed
+  // by a good query: the beacon reads one datagram at a time, so once the
+  // good one is answered any answer to the bad one has already arrived.
+  UdpPeer other;
   for (std::string bad : std::vector<std::string>{"ovd1 abcdEFGH23", "OVD2 abcdEFGH23", "OVD1 abcdEFGH24", "OVD1", "",
-                          std::string("OVD1 abcdEFGH23\0", 16), std::string(5000, 'A')}) {
-    c.send(b->port(), bad);
-    EXPECT_FALSE(c.reply(300ms)) << bad.substr(0, 20);
+                          std::string("OVD1 abcdEFGH23\0", 16), std::string(5000, 'A'),
+                          // Over 512 bytes: read truncated, so the code at the end is lost.
+                          "OVD1 " + std::string(600, ' ') + "abcdEFGH23"}) {
+    std::size_t before = b->received();
+    other.send(b->port(), bad);
+    c.send(b->port(), "OVD1 abcdEFGH23");
+    EXPECT_EQ(c.reply(5s), "OVD1 abcdEFGH23 47603") << bad.substr(0, 20);
+    EXPECT_EQ(b->received(), before + 2) << bad.substr(0, 20);
+    EXPECT_FALSE(other.reply(0ms)) << bad.substr(0, 20);
   }
-  // Over 512 bytes: read truncated, so the code at the end is lost...
-  c.send(b->port(), "OVD1 " + std::string(600, ' ') + "abcdEFGH23");
-  EXPECT_FALSE(c.reply(300ms));
-  // ...while padding that ends within 512 bytes still matches.
+  // Padding that ends within 512 bytes still matches.
   c.send(b->port(), "OVD1 abcdEFGH23" + std::string(600, ' '));
   EXPECT_EQ(c.reply(5s), "OVD1 abcdEFGH23 47603");
   // A flood is answered datagram by datagram without trouble.
@@ -79,20 +54,26 @@ TEST(Beacon, AnswersItsCodeOnly) {
   EXPECT_EQ(r, "OVD1 abcdEFGH23 47603");
 }
 
-TEST(Beacon, PortsTaken) {
-  asio::io_context io;
-  std::vector<std::unique_ptr<udp::socket>> held;
-  for (int p = kFirst; p < kFirst + 2; p++)
-    held.push_back(std::make_unique<udp::socket>(io, udp::endpoint(udp::v4(), p)));
-  auto b = LanBeacon::start("abcdEFGH23", 47600, kFirst, kLast);
+TEST(Beacon, TakesTheFirstFreePortOfItsRangeAndLogsWhenNoneIs) {
+  auto block = PortBlock::reserve(PortBlock::Proto::udp, 10);
+  ASSERT_TRUE(block) << "no run of 10 free UDP ports";
+  const int first = block->first(), last = block->last();
+  // The first two stay taken.
+  for (int p = first + 2; p <= last; p++) block->release(p);
+  auto b = LanBeacon::start("abcdEFGH23", 47600, first, last);
   ASSERT_TRUE(b);
-  EXPECT_EQ(b->port(), kFirst + 2);
-  b.reset();
-  for (int p = kFirst + 2; p <= kLast; p++)
-    held.push_back(std::make_unique<udp::socket>(io, udp::endpoint(udp::v4(), p)));
+  EXPECT_EQ(b->port(), first + 2);
+  UdpPeer c;
+  c.send(b->port(), "OVD1 abcdEFGH23");
+  EXPECT_EQ(c.reply(5s), "OVD1 abcdEFGH23 47600");
+
+  // A range with every port taken.
   logClearRecent();
-  EXPECT_FALSE(LanBeacon::start("abcdEFGH23", 47600, kFirst, kLast));
-  EXPECT_TRUE(logContains("局域网发现未能监听 UDP 47701~47710（可能被占用）"));
+  auto all = PortBlock::reserve(PortBlock::Proto::udp, 3);
+  ASSERT_TRUE(all);
+  EXPECT_FALSE(LanBeacon::start("abcdEFGH23", 47600, all->first(), all->last()));
+  EXPECT_TRUE(logContains("局域网发现未能监听 UDP " + std::to_string(all->first()) + "~" +
+                          std::to_string(all->last()) + "（可能被占用）"));
 }
 
 }  // namespace

@@ -70,7 +70,7 @@ TEST(CutForLog, CutsAfter90BytesAtACharacterBoundary) {
   EXPECT_EQ(cutForLog(wide), std::string(89, 'x') + "…");
 }
 
-TEST(SendLimits, BufferedLimitTable) {
+TEST(SendLimits, BufferedLimitFollowsTheBudgetDoubledForKeysWithinFloorAndCeiling) {
   struct Case {
     std::uint64_t budget;
     bool key;
@@ -84,13 +84,11 @@ TEST(SendLimits, BufferedLimitTable) {
     EXPECT_EQ(bufferedLimit(c.budget, c.key), c.want) << c.budget << " key=" << c.key;
 }
 
-TEST(SendLimits, BlockingThresholdFollowsRoundTrip) {
-  EXPECT_EQ(blockThresholdMs(250), 750);
-  EXPECT_LE(700, blockThresholdMs(250));
-  EXPECT_EQ(blockThresholdMs(100), 600);
-  EXPECT_GT(700, blockThresholdMs(100));
-  EXPECT_EQ(blockThresholdMs(0), 600);
-  EXPECT_EQ(blockThresholdMs(200), 600);
+TEST(SendLimits, BlockingThresholdIsThreeRoundTripsWithA600msFloor) {
+  struct Case {
+    int rttMs, want;
+  } cases[] = {{0, 600}, {100, 600}, {200, 600}, {250, 750}};
+  for (const auto& c : cases) EXPECT_EQ(blockThresholdMs(c.rttMs), c.want) << c.rttMs;
 }
 
 }  // namespace

@@ -239,11 +239,7 @@ TEST_F(Stack, CandidatesBeforeTheOfferAreAppliedAfterIt) {
   };
   std::string sdp = v.offer();
   ASSERT_FALSE(sdp.empty());
-  ASSERT_TRUE(waitUntil([&] {
-    std::lock_guard<std::mutex> l(hm);
-    return !held.empty();
-  }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let gathering finish
+  ASSERT_TRUE(v.waitGathered());
   {
     std::lock_guard<std::mutex> l(hm);
     for (auto& c : held)
@@ -300,7 +296,6 @@ TEST_F(Stack, ParallelLanesKeepTheFirstToOpen) {
   std::string winner = fake.sentOf("p2p.ready")[0]["id"];
   auto won = winner == "1" ? la : lb;
   auto lost = winner == "1" ? lb : la;
-  test::OfferSide& lostViewer = winner == "1" ? b : a;
   ASSERT_TRUE(waitUntil([&] { return lost->done.closed(); }));
   EXPECT_EQ(lanes->active(), won);
   EXPECT_TRUE(zero->done.closed());
@@ -311,9 +306,13 @@ TEST_F(Stack, ParallelLanesKeepTheFirstToOpen) {
     EXPECT_EQ(lanes->lanes->size(), 1u);
     EXPECT_EQ(lanes->lanes->count(winner), 1u);
   }
-  // The losing viewer never gets a working media channel from us.
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  EXPECT_FALSE(lostViewer.zp->isOpen() && !lost->done.closed());
+  // The losing lane keeps no connection, so nothing more reaches its viewer.
+  {
+    std::lock_guard<std::mutex> l(lost->mu);
+    EXPECT_FALSE(lost->pc);
+    EXPECT_FALSE(lost->dc);
+  }
+  EXPECT_FALSE(lost->sendText("x"));
   EXPECT_TRUE(fake.sentOf("p2p.fallback").empty());  // closing losers announces nothing
   EXPECT_TRUE(won->sendText("x"));
 }
@@ -327,8 +326,18 @@ TEST_F(Stack, ADroppedViewerFallsBackOnce) {
   auto link = lanes->active();
   v.pc->close();
   ASSERT_TRUE(waitUntil([&] { return !fake.sentOf("p2p.fallback").empty(); }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  fake.advance(10000);  // any disconnection check comes due
+  // The drop reached the host as its media channel closing. The connection's
+  // own state changes follow whenever the stack notices (for ICE, tens of
+  // seconds later): play them now, with the disconnection check coming due;
+  // none may announce a second fallback.
+  ASSERT_TRUE(waitUntil([&] {
+    std::lock_guard<std::mutex> l(link->mu);
+    return !link->dc || !link->dc->isOpen();
+  }));
+  link->onConnState(rtc::PeerState::Disconnected);
+  fake.advance(10000);
+  link->onConnState(rtc::PeerState::Failed);
+  link->onConnState(rtc::PeerState::Closed);
   auto fb = fake.sentOf("p2p.fallback");
   ASSERT_EQ(fb.size(), 1u);
   EXPECT_EQ(fb[0]["id"], "0");

@@ -20,7 +20,7 @@
 #include "common/message.h"
 #include "host/p2p/lanes.h"
 #include "relay/server.h"
-#include "tests/interop_chromium/agent_socket.h"
+#include "tests/support/ws_push_client.h"
 #include "tests/interop_chromium/child_process.h"
 
 namespace omb {
@@ -107,7 +107,7 @@ TEST(ChromiumViewer, AnswersPingsAndDeliversFragmentedMedia) {
   sig.start();
 
   Tasks tasks;
-  test::AgentSocket agent;
+  test::WsPushClient agent;
   std::shared_ptr<host::p2pLanes> lanes;
   std::atomic<int> pings{0}, refreshes{0};
   std::mutex mediaMu;

@@ -10,7 +10,7 @@ namespace {
 const std::string kCode = "abcdefghjk";
 const std::string kWelcome = R"({"embedded":true,"role":"viewer","t":"relay.welcome"})";
 
-TEST_F(RelayTest, EmbeddedDifferences) {
+TEST_F(RelayTest, EmbeddedPolicyKeepsLogsAndTextsOfItsOwnAndSetsNoAttemptLimit) {
   TestRelay r(relay::embeddedPolicy());
   WsClient host, viewer;
   connectHost(host, r.port(), kCode);
@@ -65,7 +65,7 @@ TEST_F(RelayTest, EmbeddedDifferences) {
   }
 }
 
-TEST_F(RelayTest, EmbeddedFullQueueIsSilent) {
+TEST_F(RelayTest, EmbeddedFullQueueDropsMessagesWithoutALogLine) {
   relay::Timing t;
   t.queueCapacity = 4;
   TestRelay r(relay::embeddedPolicy(), t);
@@ -83,7 +83,7 @@ TEST_F(RelayTest, EmbeddedFullQueueIsSilent) {
   EXPECT_FALSE(logContains("发送队列已满"));  // … without a line
 }
 
-TEST_F(RelayTest, ListenFirstFreePort) {
+TEST_F(RelayTest, ListenFirstFreePortSkipsTakenPortsAndNamesTheRangeWhenAllAre) {
   relay::SignalServer a({.policy = relay::embeddedPolicy(), .threads = 1});
   ASSERT_FALSE(a.listen("127.0.0.1:0"));
   std::uint16_t taken = a.port();

@@ -11,7 +11,8 @@
 
 #include "common/log.h"
 #include "relay/server.h"
-#include "tests/relay/ws_client.h"
+#include "tests/support/eventually.h"
+#include "tests/support/ws_client.h"
 
 namespace omb::test {
 
@@ -72,17 +73,6 @@ inline void pairUp(WsClient& host, WsClient& viewer, const std::string& code, co
 
 inline std::string joinErr(const std::string& msg, bool notFound = false) {
   return R"({"msg":")" + msg + (notFound ? R"(","notfound":true,"t":"join.err"})" : R"(","t":"join.err"})");
-}
-
-// Waits (polling /healthz-free) until `pred` holds.
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 5000ms) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
 }
 
 inline int countLog(std::string_view needle) {

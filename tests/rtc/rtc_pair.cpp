@@ -66,6 +66,14 @@ bool OfferSide::init() {
     std::lock_guard<std::mutex> l(mu);
     states.push_back(s);
   };
+  cb.onGatheringState = [this](rtc::GatheringState s) {
+    if (s != rtc::GatheringState::Complete) return;
+    {
+      std::lock_guard<std::mutex> l(mu);
+      gathered = true;
+    }
+    cv.notify_all();
+  };
   auto r = rtc::PeerConnection::create(rtc::PeerConfig{}, cb);
   if (!r) return false;
   pc = std::move(*r.value);
@@ -84,6 +92,11 @@ std::string OfferSide::offer() {
 
 bool OfferSide::acceptAnswer(const std::string& sdp) {
   return !pc->setRemoteDescription(rtc::SdpType::Answer, sdp);
+}
+
+bool OfferSide::waitGathered(std::chrono::milliseconds limit) {
+  std::unique_lock<std::mutex> l(mu);
+  return cv.wait_for(l, limit, [this] { return gathered; });
 }
 
 std::vector<rtc::PeerState> OfferSide::stateLog() {

@@ -40,6 +40,8 @@ struct OfferSide {
   std::vector<rtc::IceCandidate> candidates;  // gathered so far
   std::function<void(const rtc::IceCandidate&)> sendCandidate;
   std::vector<rtc::PeerState> states;
+  bool gathered = false;  // every local candidate has been handed out
+  std::condition_variable cv;
 
   OfferSide() = default;
   // Closes the connection before the members its callbacks write to go.
@@ -51,6 +53,8 @@ struct OfferSide {
   std::string offer();  // empty on error
   bool acceptAnswer(const std::string& sdp);
   std::vector<rtc::PeerState> stateLog();
+  // Waits until candidate gathering is complete.
+  bool waitGathered(std::chrono::milliseconds limit = std::chrono::seconds(20));
 };
 
 }  // namespace omb::test

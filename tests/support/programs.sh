@@ -24,14 +24,20 @@ wait_for() {
 }
 
 # Starts a virtual display of size $2 and puts its name in the variable $1.
+# Xvfb picks a free display number itself (-displayfd), so scenarios running
+# side by side never race for one; -noreset keeps the desktop as set up
+# when its last client leaves.
 xvfb() {
-  local n=$((RANDOM % 500 + 100)) i
-  while [ -e /tmp/.X11-unix/X$n ] || [ -e /tmp/.X$n-lock ]; do n=$((n + 1)); done
+  local f n= i
   command -v Xvfb >/dev/null || fail "Xvfb is not installed (scripts/install-deps.sh)"
-  Xvfb :$n -screen 0 "$2" -nolisten tcp >"$W/xvfb$n.out" 2>&1 &
+  f=$(mktemp "$W/xvfb-XXXXXX")
+  Xvfb -displayfd 3 -screen 0 "$2" -nolisten tcp -noreset 3>"$f" >"$f.out" 2>&1 &
   pids+=($!)
-  for ((i = 0; i < 100; i++)); do [ -e /tmp/.X11-unix/X$n ] && break; sleep 0.1; done
-  [ -e /tmp/.X11-unix/X$n ] || fail "Xvfb :$n did not start"
+  for ((i = 0; i < 100; i++)); do
+    read -r n <"$f" 2>/dev/null && [ -n "$n" ] && break
+    sleep 0.1
+  done
+  [ -n "$n" ] || fail "Xvfb did not start: $(tail -n 5 "$f.out")"
   printf -v "$1" ':%s' "$n"
 }
 

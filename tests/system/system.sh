@@ -33,7 +33,13 @@ desktop() {
     -fill '#003049' -draw 'rectangle 600,550 1200,650' "$W/desk.png" || fail "imagemagick missing"
   DISPLAY=$HD display -window root "$W/desk.png" >/dev/null 2>&1 &
   pids+=($!)
-  sleep 1
+  # Ready once the red rectangle is on the screen.
+  local i
+  for ((i = 0; i < 100; i++)); do
+    DISPLAY=$HD import -window root -crop 1x1+200+200 txt:- 2>/dev/null | grep -qF "srgb(214,40,40)" && return 0
+    sleep 0.1
+  done
+  fail "the desktop picture did not appear"
 }
 
 start_host() {  # [server]

@@ -1,20 +1,18 @@
 #include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "tests/support/port_block.h"
+#include "tests/support/udp_peer.h"
 #include "viewer/discover/discover.h"
 
 using namespace omb::viewer;
 using namespace std::chrono_literals;
 
-TEST(ViewerDiscover, AutoServerTable) {
+TEST(ViewerDiscover, AutoServerMeansLanNamesAndThisComputer) {
   for (const char* s : {"", "  ", "AUTO", "http://auto/", "Embedded", "lan", "local",
                         "localhost:8090", "ws://127.0.0.1:8090/", "[::1]:8090", "0.0.0.0",
                         "http://127.0.0.1:8090", "HTTPS://LOCALHOST//", "::1"})
@@ -24,7 +22,7 @@ TEST(ViewerDiscover, AutoServerTable) {
     EXPECT_FALSE(autoServer(s)) << s;
 }
 
-TEST(ViewerDiscover, DisplayServerTable) {
+TEST(ViewerDiscover, DisplayServerShowsAutoModeOrTheBareAddress) {
   struct Case {
     const char* in;
     const char* want;
@@ -39,7 +37,7 @@ TEST(ViewerDiscover, DisplayServerTable) {
   for (const auto& c : cases) EXPECT_EQ(displayServer(c.in), c.want) << c.in;
 }
 
-TEST(ViewerDiscover, BroadcastTargets) {
+TEST(ViewerDiscover, BroadcastTargetsAreLoopbackLimitedThenEachDirectedBroadcastOnce) {
   auto ip = [](const char* s) {
     in_addr a{};
     inet_pton(AF_INET, s, &a);
@@ -63,69 +61,51 @@ TEST(ViewerDiscover, BroadcastTargets) {
 
 namespace {
 
-// A host's discovery socket on one of the ports, answering each query with
-// the next scripted reply.
+// A host's discovery socket, answering the first query with every scripted
+// reply.
 struct Responder {
-  int fd = -1;
+  omb::test::UdpPeer sock;
   std::thread th;
   std::atomic<int> queries{0};
-  std::vector<std::string> replies;
 
-  Responder(int port, std::vector<std::string> r) : replies(std::move(r)) {
-    fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(std::uint16_t(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int on = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      ::close(fd);
-      fd = -1;
-      return;
-    }
-    th = std::thread([this] {
-      char buf[512];
-      for (;;) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 3000) <= 0) return;
-        sockaddr_in from{};
-        socklen_t len = sizeof from;
-        ssize_t n = ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
-        if (n <= 0) return;
-        if (std::string(buf, std::size_t(n)) != "OVD1 AbCdEfGhJk") continue;
+  Responder(int boundFd, std::vector<std::string> replies) : sock(boundFd) {
+    th = std::thread([this, replies = std::move(replies)] {
+      while (auto d = sock.receive(10s)) {
+        if (d->data != "OVD1 AbCdEfGhJk") continue;
         ++queries;
-        for (auto& r : replies)
-          ::sendto(fd, r.data(), r.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+        for (auto& r : replies) sock.send(d->fromPort, r);
         return;
       }
     });
   }
-  ~Responder() {
-    if (th.joinable()) th.join();
-    if (fd >= 0) ::close(fd);
-  }
+  ~Responder() { th.join(); }
 };
 
 }  // namespace
 
-// Real UDP on loopback: run inside scripts/netns.sh.
-TEST(ViewerDiscover, FindsHostSkippingInvalidAnswers) {
-  Responder r(47605, {"ovd1 AbCdEfGhJk 47600", "OVD1 AbCdEfGhJk 0", "OVD1 AbCdEfGhJk 70000",
-                      "OVD1 zzzzzzzzzz 47601", "OVD1 abcdefghjk 47603 extra"});
-  ASSERT_GE(r.fd, 0) << "port 47605 busy";
-  auto found = discoverLAN("AbCdEfGhJk", 3s);
+// Real UDP on loopback: run inside scripts/netns.sh. The discovery range is
+// a block of ports held by the test, the host's socket in the middle of it.
+TEST(ViewerDiscover, FindsTheHostAnywhereInTheRangeSkippingInvalidAnswers) {
+  auto block = omb::test::PortBlock::reserve(omb::test::PortBlock::Proto::udp, 10);
+  ASSERT_TRUE(block) << "no run of 10 free UDP ports";
+  Responder r(block->take(block->first() + 4),
+              {"ovd1 AbCdEfGhJk 47600", "OVD1 AbCdEfGhJk 0", "OVD1 AbCdEfGhJk 70000",
+               "OVD1 zzzzzzzzzz 47601", "OVD1 abcdefghjk 47603 extra"});
+  auto found = discoverLAN("AbCdEfGhJk", 10s, block->first(), block->last());
   ASSERT_TRUE(found);
   EXPECT_EQ(*found, "127.0.0.1:47603");
   EXPECT_EQ(r.queries.load(), 1);
 }
 
-TEST(ViewerDiscover, InvalidAnswersOnlyMeanNotFoundAtDeadline) {
-  Responder r(47610, {"OVD1 AbCdEfGhJk 0", "OVD1 AbCdEfGhJk 70000", "OVD2 AbCdEfGhJk 1"});
-  ASSERT_GE(r.fd, 0) << "port 47610 busy";
+TEST(ViewerDiscover, InvalidAnswersOnlyMeanNotFoundAtTheDeadline) {
+  auto block = omb::test::PortBlock::reserve(omb::test::PortBlock::Proto::udp, 1);
+  ASSERT_TRUE(block) << "no free UDP port";
+  Responder r(block->take(block->first()),
+              {"OVD1 AbCdEfGhJk 0", "OVD1 AbCdEfGhJk 70000", "OVD2 AbCdEfGhJk 1"});
   auto t0 = std::chrono::steady_clock::now();
-  EXPECT_FALSE(discoverLAN("AbCdEfGhJk", 300ms));
-  auto took = std::chrono::steady_clock::now() - t0;
-  EXPECT_GE(took, 290ms);
-  EXPECT_LT(took, 5s);
+  EXPECT_FALSE(discoverLAN("AbCdEfGhJk", 300ms, block->first(), block->last()));
+  // Answers that do not count never end the search early (the wait is in
+  // whole milliseconds, one cut per datagram read).
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 290ms);
+  EXPECT_EQ(r.queries.load(), 1);
 }

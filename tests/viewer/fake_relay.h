@@ -3,7 +3,6 @@
 // 127.0.0.1 that hands each received message to a script. Each connection
 // is served on its own thread with synchronous calls, and the script sends
 // only from that thread.
-#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -17,12 +16,13 @@
 
 #include "common/bytes.h"
 #include "common/message.h"
+#include "tests/support/ws_listener.h"
 
 namespace omb::viewer::test {
 
 class FakeRelay {
  public:
-  using Ws = boost::beast::websocket::stream<boost::asio::ip::tcp::socket>;
+  using Ws = omb::test::WsStream;
   struct Conn {
     Ws& ws;
     void text(const std::string& s) {
@@ -38,35 +38,21 @@ class FakeRelay {
   using Script = std::function<void(Conn&, const Json& msg)>;
 
   explicit FakeRelay(Script script) : script_(std::move(script)) {
-    namespace asio = boost::asio;
-    acceptor_.open(asio::ip::tcp::v4());
-    acceptor_.set_option(asio::socket_base::reuse_address(true));
-    acceptor_.bind({asio::ip::make_address("127.0.0.1"), 0});
-    acceptor_.listen();
-    port_ = acceptor_.local_endpoint().port();
     th_ = std::thread([this] { acceptLoop(); });
   }
   ~FakeRelay() {
-    stop_ = true;
-    boost::system::error_code ec;
-    {
-      // Wake the blocking accept; closing the acceptor from here would not.
-      boost::asio::ip::tcp::socket poke(io_);
-      poke.connect({boost::asio::ip::make_address("127.0.0.1"), std::uint16_t(port_)}, ec);
-      th_.join();
-    }
-    acceptor_.close(ec);
+    listener_.stop();
+    th_.join();
     {
       std::lock_guard lk(mu_);
-      for (auto* s : open_) {
-        s->shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
-      }
+      boost::system::error_code ec;
+      for (auto* s : open_) s->shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
     }
     for (auto& t : conns_) t.join();
   }
 
-  int port() const { return port_; }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  int port() const { return listener_.port(); }
+  std::string url() const { return listener_.url(); }
 
   std::vector<std::string> types() {
     std::lock_guard lk(mu_);
@@ -96,46 +82,39 @@ class FakeRelay {
 
  private:
   void acceptLoop() {
-    while (!stop_) {
-      boost::system::error_code ec;
-      boost::asio::ip::tcp::socket s(io_);
-      acceptor_.accept(s, ec);
-      if (ec || stop_) return;
-      conns_.emplace_back([this, s = std::move(s)]() mutable { serve(std::move(s)); });
-    }
+    while (auto accepted = listener_.accept())
+      conns_.emplace_back([this, s = std::move(*accepted)]() mutable { serve(std::move(s)); });
   }
   void serve(boost::asio::ip::tcp::socket s) {
-    namespace http = boost::beast::http;
     Ws ws(std::move(s));
     {
       std::lock_guard lk(mu_);
       open_.push_back(&ws.next_layer());
     }
-    try {
-      boost::beast::flat_buffer hb;
-      http::request<http::string_body> req;
-      http::read(ws.next_layer(), hb, req);
+    if (auto target = omb::test::acceptUpgrade(ws)) {
       {
         std::lock_guard lk(mu_);
-        path_ = std::string(req.target());
+        path_ = *target;
       }
-      ws.accept(req);
       Conn c{ws};
-      for (;;) {
-        boost::beast::flat_buffer b;
-        ws.read(b);
-        if (!ws.got_text()) continue;
-        auto obj = parseObject(boost::beast::buffers_to_string(b.data()));
-        if (!obj) continue;
-        {
-          std::lock_guard lk(mu_);
-          types_.push_back(msgType(*obj));
-          got_.push_back(*obj);
+      try {
+        for (;;) {
+          boost::beast::flat_buffer b;
+          ws.read(b);
+          if (!ws.got_text()) continue;
+          auto obj = parseObject(boost::beast::buffers_to_string(b.data()));
+          if (!obj) continue;
+          {
+            std::lock_guard lk(mu_);
+            types_.push_back(msgType(*obj));
+            got_.push_back(*obj);
+          }
+          cv_.notify_all();
+          if (script_) script_(c, *obj);
         }
-        cv_.notify_all();
-        if (script_) script_(c, *obj);
+      } catch (...) {
+        // The viewer went away (or the test ended): this connection is done.
       }
-    } catch (...) {
     }
     std::lock_guard lk(mu_);
     std::erase(open_, &ws.next_layer());
@@ -144,10 +123,7 @@ class FakeRelay {
   }
 
   Script script_;
-  boost::asio::io_context io_;
-  boost::asio::ip::tcp::acceptor acceptor_{io_};
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
+  omb::test::LoopbackListener listener_;
   std::thread th_;
   std::vector<std::thread> conns_;
   std::mutex mu_;

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include "common/log.h"
 #include "common/media.h"
 #include "common/process.h"
+#include "tests/support/eventually.h"
 #include "viewer/decode/canvas.h"
 #include "viewer/decode/frame_decoder.h"
 #include "viewer/decode/h264_decoder.h"
@@ -17,6 +19,7 @@
 using namespace omb;
 using namespace omb::viewer;
 using namespace std::chrono_literals;
+using omb::test::eventually;
 
 namespace {
 
@@ -41,13 +44,54 @@ Bytes testStream(int w, int h, int frames) {
 
 }  // namespace
 
-TEST(ViewerH264, ArgumentListIsExact) {
-  EXPECT_EQ(h264DecoderArgs(1920, 1080),
-            (std::vector<std::string>{"-hide_banner", "-loglevel", "error", "-flags", "low_delay",
-                                      "-probesize", "32", "-analyzeduration", "0", "-f", "h264",
-                                      "-i", "pipe:0", "-vf", "scale=1920:1080", "-threads", "1",
-                                      "-f", "rawvideo",
-                                      "-pix_fmt", "bgra", "pipe:1"}));
+namespace {
+
+// The "-name value" options of one side of "-i" (lone flags are skipped).
+struct SideOptions {
+  std::map<std::string, std::string> values;
+};
+
+std::pair<SideOptions, SideOptions> splitAtInput(const std::vector<std::string>& args,
+                                                 std::string& input, std::string& output) {
+  std::pair<SideOptions, SideOptions> sides;
+  SideOptions* side = &sides.first;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    bool hasValue = i + 1 < args.size() && !args[i + 1].starts_with('-');
+    if (a == "-i" && hasValue) {
+      input = args[++i];
+      side = &sides.second;
+    } else if (!a.starts_with('-')) {
+      output = a;
+    } else if (hasValue) {
+      side->values[a] = args[++i];
+    }
+  }
+  return sides;
+}
+
+}  // namespace
+
+// The decoder must read raw H.264 from stdin without buffering ahead, and
+// write single-threaded BGRA pictures of the unit's size to stdout; the
+// order of options within a side is free.
+TEST(ViewerH264, DecoderArgsReadLowLatencyH264AndWriteBgraOfTheUnitSize) {
+  for (auto [w, h] : {std::pair{1920, 1080}, std::pair{64, 48}}) {
+    SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
+    std::string input, output;
+    auto [in, out] = splitAtInput(h264DecoderArgs(w, h), input, output);
+    EXPECT_EQ(input, "pipe:0");
+    EXPECT_EQ(output, "pipe:1");
+    EXPECT_EQ(in.values["-f"], "h264");
+    EXPECT_EQ(in.values["-flags"], "low_delay");
+    EXPECT_EQ(in.values["-probesize"], "32");
+    EXPECT_EQ(in.values["-analyzeduration"], "0");
+    EXPECT_EQ(in.values["-loglevel"], "error");
+    EXPECT_EQ(out.values["-threads"], "1");
+    EXPECT_EQ(out.values["-f"], "rawvideo");
+    EXPECT_EQ(out.values["-pix_fmt"], "bgra");
+    EXPECT_EQ(out.values["-vf"], "scale=" + std::to_string(w) + ":" + std::to_string(h));
+  }
 }
 
 TEST(ViewerH264, UnitsEndWithADelimiter) {
@@ -74,13 +118,10 @@ TEST(ViewerH264, LoneUnitIsShownWithoutTheNextOne) {
   Canvas canvas;
   FrameDecoder dec(canvas, {});
   dec.handleFrame(buildMedia(kKindH264, R"({"w":64,"h":48,"key":1,"ts":5})", stream), nullptr);
-  bool shown = false;
-  for (int i = 0; i < 500 && !shown; ++i) {
-    std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(eventually([&] {
     std::lock_guard lk(canvas.mu);
-    shown = canvas.hasPicture();
-  }
-  EXPECT_TRUE(shown);
+    return canvas.hasPicture();
+  }));
 }
 
 TEST(ViewerH264, ErrRingKeepsNewest2048Bytes) {
@@ -98,7 +139,7 @@ TEST(ViewerH264, ErrRingKeepsNewest2048Bytes) {
 }
 
 // Real FFmpeg: key-frame wait, decoding into the canvas, stop.
-TEST(ViewerH264, DecodesRealStreamIntoCanvas) {
+TEST(ViewerH264, RealStreamWaitsForAKeyFrameThenDecodesIntoTheCanvas) {
   Bytes stream = testStream(64, 48, 8);
   if (stream.empty()) GTEST_SKIP() << "ffmpeg with libx264 not available";
   Canvas canvas;
@@ -113,8 +154,7 @@ TEST(ViewerH264, DecodesRealStreamIntoCanvas) {
   EXPECT_EQ(dec.frames(), 0u);
   dec.handleFrame(buildMedia(kKindH264, R"({"w":64,"h":48,"key":1,"ts":5})", stream), &origin);
   EXPECT_EQ(dec.frames(), 1u);
-  for (int i = 0; i < 1000 && repaints.load() < 3; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_GE(repaints.load(), 3);
+  EXPECT_TRUE(eventually([&] { return repaints.load() >= 3; }));
   {
     std::lock_guard lk(canvas.mu);
     ASSERT_EQ(canvas.width, 64);
@@ -137,9 +177,7 @@ TEST(ViewerH264, DeadDecoderIsReplacedAtNextUnit) {
   logClearRecent();
   dec.handleFrame(unit, nullptr);
   EXPECT_TRUE(logContains("H.264 解码器启动 32x32"));
-  for (int i = 0; i < 500 && !logContains("H.264 解码器退出"); ++i)
-    std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(logContains("H.264 解码器退出"));
+  EXPECT_TRUE(eventually([] { return logContains("H.264 解码器退出"); }));
   EXPECT_FALSE(dec.h264Running());
   logClearRecent();
   dec.handleFrame(unit, nullptr);  // starts a fresh process

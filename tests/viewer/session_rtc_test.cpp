@@ -80,7 +80,7 @@ struct HostPeer {
 TEST(ViewerSessionRtc, OfferAnswerMediaChannelAndFrames) {
   HostPeer host;
   ASSERT_TRUE(host.init());
-  test::FakeRelay relay([&](test::FakeRelay::Conn& c, const Json& m) {
+  viewer::test::FakeRelay relay([&](viewer::test::FakeRelay::Conn& c, const Json& m) {
     std::string t = msgType(m);
     if (t == "join") {
       c.text(R"({"t":"join.ok","name":"host","version":"0.1.0"})");
@@ -146,9 +146,9 @@ TEST(ViewerSessionRtc, OfferAnswerMediaChannelAndFrames) {
   // A whole frame and a fragmented one over "zp".
   auto zp = host.media();
   ASSERT_TRUE(zp);
-  Bytes small = test::encodeJpeg(test::gradient(40, 30), 40, 30, 80, TJSAMP_420);
+  Bytes small = viewer::test::encodeJpeg(viewer::test::gradient(40, 30), 40, 30, 80, TJSAMP_420);
   EXPECT_FALSE(zp->sendBinary(buildMedia(kKindFrame, R"({"w":40,"h":30,"ts":1})", small)));
-  Bytes big = test::encodeJpeg(test::gradient(400, 300), 400, 300, 95, TJSAMP_420);
+  Bytes big = viewer::test::encodeJpeg(viewer::test::gradient(400, 300), 400, 300, 95, TJSAMP_420);
   for (auto& f : fragmentMessage(buildMedia(kKindFrame, R"({"w":400,"h":300,"ts":2})", big), 9,
                                  8000))
     EXPECT_FALSE(zp->sendBinary(f));

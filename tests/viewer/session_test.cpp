@@ -11,6 +11,7 @@
 #include "common/fragment.h"
 #include "common/log.h"
 #include "common/media.h"
+#include "tests/support/eventually.h"
 #include "tests/viewer/fake_relay.h"
 #include "tests/viewer/media_fixtures.h"
 #include "viewer/decode/canvas.h"
@@ -20,6 +21,7 @@
 using namespace omb;
 using namespace omb::viewer;
 using namespace std::chrono_literals;
+using omb::test::eventually;
 using omb::viewer::test::FakeRelay;
 
 namespace {
@@ -67,8 +69,7 @@ struct Recorder {
 
 // Waits until every thread of the session has let go of it.
 void awaitGone(std::weak_ptr<Session> w) {
-  for (int i = 0; i < 1000 && !w.expired(); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(w.expired());
+  ASSERT_TRUE(eventually([&] { return w.expired(); }));
 }
 
 // A peer link that never connects by itself; the test drives it.
@@ -149,7 +150,7 @@ SessionSettings fastSettings(const std::string& server) {
 }
 
 Bytes jpegFrame(int w, int h, std::int64_t ts) {
-  Bytes jpeg = test::encodeJpeg(test::gradient(w, h), w, h, 85, TJSAMP_420);
+  Bytes jpeg = viewer::test::encodeJpeg(viewer::test::gradient(w, h), w, h, 85, TJSAMP_420);
   std::string hdr = "{\"w\":" + std::to_string(w) + ",\"h\":" + std::to_string(h) +
                     ",\"sw\":1280,\"sh\":720,\"ts\":" + std::to_string(ts) + "}";
   return buildMedia(kKindFrame, hdr, jpeg);
@@ -157,7 +158,7 @@ Bytes jpegFrame(int w, int h, std::int64_t ts) {
 
 }  // namespace
 
-TEST(ViewerSession, WsURLTable) {
+TEST(ViewerSession, WsURLPointsAtTheViewerEndpointOfTheServer) {
   struct Case {
     const char* in;
     const char* want;
@@ -211,7 +212,7 @@ TEST(ViewerSession, RelayModeCarriesMediaIntoCanvas) {
   EXPECT_TRUE(logContains("创建 PeerConnection 失败"));
   EXPECT_TRUE(logContains("已找到被控端 办公室（v1.2.3），开始打洞"));
 
-  for (int i = 0; i < 500 && decoder.frames() < 2; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(eventually([&] { return decoder.frames() >= 2; }));
   EXPECT_EQ(decoder.frames(), 2u);
   {
     std::lock_guard lk(canvas.mu);
@@ -232,8 +233,7 @@ TEST(ViewerSession, RelayModeCarriesMediaIntoCanvas) {
   EXPECT_TRUE(relay.waitFor("fb", 2));
   EXPECT_TRUE(relay.waitFor("ping", 5));
   EXPECT_TRUE(rec.waitUntil([&] { return rec.ticks >= 5; }));
-  for (int i = 0; i < 500 && !logContains("链路：rtt="); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(logContains("链路：rtt="));
+  EXPECT_TRUE(eventually([] { return logContains("链路：rtt="); }));
   EXPECT_TRUE(logContains("直连=false 中转=true"));
 
   s->Close();
@@ -277,7 +277,7 @@ TEST(ViewerSession, JoinErrorAndHostLostEndTheSession) {
   }
 }
 
-TEST(ViewerSession, DialFailures) {
+TEST(ViewerSession, DialFailuresEndTheSessionWithTheirHint) {
   struct Case {
     std::string server;
     std::string wantPrefix;
@@ -303,28 +303,31 @@ TEST(ViewerSession, DialFailures) {
   }
 }
 
-TEST(ViewerSession, CloseDuringDialIsSilent) {
+TEST(ViewerSession, CloseDuringTheHandshakeEndsAtOnceWithoutAnError) {
   // A listener that never answers the handshake.
   boost::asio::io_context io;
   boost::asio::ip::tcp::acceptor silent(io, {boost::asio::ip::make_address("127.0.0.2"), 0});
   std::string server = "http://127.0.0.2:" + std::to_string(silent.local_endpoint().port());
   Recorder rec;
   auto st = fastSettings(server);
-  st.dialTimeout = 30s;
+  st.dialTimeout = 1h;  // ending only when Close cuts the dial short
   auto s = Session::create(kCode, st, rec.events(), nullptr);
   std::weak_ptr<Session> weak = s;
   s->Connect();
-  std::this_thread::sleep_for(200ms);
-  auto t0 = std::chrono::steady_clock::now();
+  // The session is mid-dial once its connection is accepted.
+  boost::asio::ip::tcp::socket peer(io);
+  bool accepted = false;
+  silent.async_accept(peer, [&](boost::system::error_code ec) { accepted = !ec; });
+  io.run_for(20s);
+  ASSERT_TRUE(accepted);
   s->Close();
   s.reset();
   awaitGone(weak);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
   EXPECT_TRUE(rec.errors.empty());
   EXPECT_EQ(rec.closed, 1);
 }
 
-TEST(ViewerSession, OfferCandidatesAnswerAndRelayTimer) {
+TEST(ViewerSession, OfferGoesAfterTrickledCandidatesAndRelayIsAskedWhenP2PStalls) {
   auto peerHolder = std::make_shared<std::shared_ptr<FakePeer>>();
   FakeRelay relay([&](FakeRelay::Conn& c, const Json& m) {
     std::string t = msgType(m);
@@ -375,13 +378,10 @@ TEST(ViewerSession, OfferCandidatesAnswerAndRelayTimer) {
   EXPECT_TRUE(logContains("P2P 15 秒未连通，请求服务器中转"));
   auto peer = *peerHolder;
   ASSERT_TRUE(peer);
-  for (int i = 0; i < 500; ++i) {
-    {
-      std::lock_guard lk(peer->mu);
-      if (peer->remoteCands.size() >= 3) break;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard lk(peer->mu);
+    return peer->remoteCands.size() >= 3;
+  }));
   {
     std::lock_guard lk(peer->mu);
     EXPECT_EQ(peer->remoteCands, (std::vector<std::string>{"candidate:a", "candidate:b",
@@ -480,7 +480,7 @@ TEST(ViewerSession, SignalsUpdateMeasurements) {
   EXPECT_EQ(s->pendingCandidates(), 512u);
 }
 
-TEST(ViewerSession, PongRoundTripBounds) {
+TEST(ViewerSession, PongRoundTripCountsOnlyRecentPastPings) {
   std::atomic<std::int64_t> clock{2'000'000};
   Recorder rec;
   // A pong counts only after a ping went out, so let the ping loop of a

@@ -19,21 +19,15 @@
 #include "common/bytes.h"
 #include "common/message.h"
 #include "host/files/file_service.h"
+#include "tests/support/ws_listener.h"
 
 namespace omb::viewer::test {
 
 class FakeHost {
  public:
-  using Ws = boost::beast::websocket::stream<boost::asio::ip::tcp::socket>;
+  using Ws = omb::test::WsStream;
 
   explicit FakeHost(std::string sharedDir) : shared_(std::move(sharedDir)) {
-    namespace asio = boost::asio;
-    acceptor_.open(asio::ip::tcp::v4());
-    acceptor_.set_option(asio::socket_base::reuse_address(true));
-    acceptor_.bind({asio::ip::make_address("127.0.0.1"), 0});
-    acceptor_.listen();
-    port_ = acceptor_.local_endpoint().port();
-
     files::FileContext ctx;
     ctx.sendFileJSON = [this](const Json& m, bool) { return sendText(m); };
     ctx.sendPeerBinary = [](ByteView) { return false; };
@@ -60,19 +54,15 @@ class FakeHost {
       stop_ = true;
       if (ws_) ws_->next_layer().shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
     }
-    {
-      // Wakes an accept that is still waiting.
-      boost::asio::ip::tcp::socket poke(io_);
-      poke.connect({boost::asio::ip::make_address("127.0.0.1"), std::uint16_t(port_)}, ec);
-      th_.join();
-    }
+    listener_.stop();
+    th_.join();
     files_->waitIdle();
     files_.reset();
   }
   FakeHost(const FakeHost&) = delete;
   FakeHost& operator=(const FakeHost&) = delete;
 
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string url() const { return listener_.url(); }
 
   std::vector<Json> received(const std::string& type) {
     std::lock_guard lk(mu_);
@@ -107,17 +97,11 @@ class FakeHost {
   }
 
   void serve() {
-    namespace http = boost::beast::http;
-    boost::system::error_code ec;
-    boost::asio::ip::tcp::socket s(io_);
-    acceptor_.accept(s, ec);
-    if (ec || stop_) return;
-    Ws ws(std::move(s));
+    auto s = listener_.accept();
+    if (!s) return;
+    Ws ws(std::move(*s));
+    if (!omb::test::acceptUpgrade(ws)) return;
     try {
-      boost::beast::flat_buffer hb;
-      http::request<http::string_body> req;
-      http::read(ws.next_layer(), hb, req);
-      ws.accept(req);
       ws.read_message_max(64u << 20);
       {
         std::lock_guard lk(mu_);
@@ -159,9 +143,7 @@ class FakeHost {
   }
 
   std::string shared_;
-  boost::asio::io_context io_;
-  boost::asio::ip::tcp::acceptor acceptor_{io_};
-  int port_ = 0;
+  omb::test::LoopbackListener listener_;
   std::atomic<std::int64_t> ns_{1'000'000'000'000};
   std::mutex wmu_;  // one write at a time; held while ws_ is cleared
   std::mutex mu_;

@@ -112,7 +112,8 @@ std::vector<std::string> broadcastTargetsFrom(
 
 std::vector<std::string> broadcastTargets() { return broadcastTargetsFrom(localInterfaces()); }
 
-std::optional<std::string> discoverLAN(std::string_view code, std::chrono::milliseconds timeout) {
+std::optional<std::string> discoverLAN(std::string_view code, std::chrono::milliseconds timeout,
+                                       int firstPort, int lastPort) {
   Fd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (sock.fd < 0) return std::nullopt;
   sockaddr_in any{};
@@ -127,7 +128,7 @@ std::optional<std::string> discoverLAN(std::string_view code, std::chrono::milli
     sockaddr_in to{};
     to.sin_family = AF_INET;
     if (::inet_pton(AF_INET, t.c_str(), &to.sin_addr) != 1) continue;
-    for (int port = kDiscoveryFirstPort; port <= kDiscoveryLastPort; ++port) {
+    for (int port = firstPort; port <= lastPort; ++port) {
       to.sin_port = htons(std::uint16_t(port));
       ::sendto(sock.fd, query.data(), query.size(), MSG_NOSIGNAL,
                reinterpret_cast<sockaddr*>(&to), sizeof to);  // errors ignored

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/discovery.h"
+
 namespace omb::viewer {
 
 // True when the configured server means "find the host on the LAN first":
@@ -31,8 +33,11 @@ std::vector<std::string> broadcastTargetsFrom(
     const std::optional<std::vector<InterfaceAddr>>& ifaces);
 std::vector<std::string> broadcastTargets();
 
-// "ip:port" of the first valid answer for `code` before the time-out.
+// "ip:port" of the first valid answer for `code` before the time-out, asking
+// every UDP port of firstPort..lastPort (tests pass ports of their own).
 // Blocks the calling thread for at most about `timeout`.
-std::optional<std::string> discoverLAN(std::string_view code, std::chrono::milliseconds timeout);
+std::optional<std::string> discoverLAN(std::string_view code, std::chrono::milliseconds timeout,
+                                       int firstPort = kDiscoveryFirstPort,
+                                       int lastPort = kDiscoveryLastPort);
 
 }  // namespace omb::viewer

@@ -1,4 +1,4 @@
-#include "tests/relay/ws_client.h"
+#include "tests/support/ws_client.h"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -138,6 +138,17 @@ void WsClient::abort() {
   impl_->ws.next_layer().shutdown(tcp::socket::shutdown_both, ec);
   impl_->ws.next_layer().close(ec);
   closed_ = true;
+}
+
+std::optional<Json> nextOfType(WsClient& c, const std::string& t, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    auto m = c.readText(left);
+    if (!m) return std::nullopt;
+    if (auto j = parseObject(*m); j && msgType(*j) == t) return j;
+  }
 }
 
 HttpReply httpGet(std::uint16_t port, const std::string& target, const std::map<std::string, std::string>& headers,

@@ -1,4 +1,4 @@
-#include "tests/interop_chromium/agent_socket.h"
+#include "tests/support/ws_push_client.h"
 
 #include <atomic>
 #include <deque>
@@ -17,7 +17,7 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = net::ip::tcp;
 
-struct AgentSocket::Impl : std::enable_shared_from_this<Impl> {
+struct WsPushClient::Impl : std::enable_shared_from_this<Impl> {
   net::io_context ioc;
   websocket::stream<tcp::socket> ws{ioc};
   beast::flat_buffer buf;
@@ -59,11 +59,11 @@ struct AgentSocket::Impl : std::enable_shared_from_this<Impl> {
   }
 };
 
-AgentSocket::AgentSocket() : impl_(std::make_shared<Impl>()) {}
+WsPushClient::WsPushClient() : impl_(std::make_shared<Impl>()) {}
 
-AgentSocket::~AgentSocket() { close(); }
+WsPushClient::~WsPushClient() { close(); }
 
-std::string AgentSocket::connect(std::uint16_t port, const std::string& target,
+std::string WsPushClient::connect(std::uint16_t port, const std::string& target,
                                  std::function<void(std::string)> onText) {
   auto& d = *impl_;
   beast::error_code ec;
@@ -78,7 +78,7 @@ std::string AgentSocket::connect(std::uint16_t port, const std::string& target,
   return {};
 }
 
-void AgentSocket::sendText(std::string text) {
+void WsPushClient::sendText(std::string text) {
   if (impl_->stopped.load()) return;
   net::post(impl_->ioc, [self = impl_, text = std::move(text)]() mutable {
     self->out.push_back(std::move(text));
@@ -86,7 +86,7 @@ void AgentSocket::sendText(std::string text) {
   });
 }
 
-void AgentSocket::close() {
+void WsPushClient::close() {
   auto& d = *impl_;
   if (d.stopped.exchange(true)) return;
   auto shut = [&d] {

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "common/message.h"
+
 namespace omb::test {
 
 using namespace std::chrono_literals;
@@ -55,6 +57,10 @@ class WsClient {
   std::unique_ptr<Impl> impl_;
   bool closed_ = false;
 };
+
+// Skips text messages until one of type `t` (a JSON object); none when the
+// limit passes or the connection ends first.
+std::optional<Json> nextOfType(WsClient& c, const std::string& t, std::chrono::milliseconds limit = 20000ms);
 
 // One HTTP/1.1 request; status 0 when the connection failed.
 HttpReply httpGet(std::uint16_t port, const std::string& target,

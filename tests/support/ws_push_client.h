@@ -1,8 +1,9 @@
 #pragma once
-// The host's end of the signaling server for the interop test: one WebSocket
-// to "/ws/agent" with its own I/O thread. Every incoming text message goes to
-// `onText` on that thread, in arrival order; sendText may be called from any
-// thread (writes are queued and go out one at a time).
+// A WebSocket client on loopback with its own I/O thread, for tests where
+// the other end talks first and at any time (a host's end of the signaling
+// server): every incoming text message goes to `onText` on that thread, in
+// arrival order; sendText may be called from any thread (writes are queued
+// and go out one at a time).
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -10,12 +11,12 @@
 
 namespace omb::test {
 
-class AgentSocket {
+class WsPushClient {
  public:
-  AgentSocket();
-  ~AgentSocket();
-  AgentSocket(const AgentSocket&) = delete;
-  AgentSocket& operator=(const AgentSocket&) = delete;
+  WsPushClient();
+  ~WsPushClient();
+  WsPushClient(const WsPushClient&) = delete;
+  WsPushClient& operator=(const WsPushClient&) = delete;
 
   // Connects to 127.0.0.1:port and upgrades `target`; then reads until close.
   // An error text, empty on success.
