@@ -8,19 +8,11 @@
 #include "tests/host_core/fake_modules.h"
 #include "tests/host_core/fake_server.h"
 #include "tests/host_core/fakes.h"
+#include "tests/support/eventually.h"
 
 namespace omb::host::test {
 
-// Waits for `pred` (work done on another task), up to `limit`.
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
+using omb::test::eventually;
 
 struct Harness {
   FakeServer srv;

@@ -411,8 +411,7 @@ TEST(Dispatch, VideoCapAndUpdateOffer) {
   ASSERT_TRUE(h.sync());
   EXPECT_EQ(h.agent->videoMode(), "h264");
   EXPECT_TRUE(h.srv.quiet("video.mode", 200ms));
-  for (int i = 0; i < 100 && gens == before; i++) std::this_thread::sleep_for(20ms);
-  EXPECT_GT(gens, before);
+  EXPECT_TRUE(eventually([&] { return gens > before; }));
 
   for (const char* v : {"0.1.0", "0.0.9", "", "0.1.0-beta"}) {
     h.srv.sendJSON(Json{{"t", "agent.update"}, {"version", v}});

@@ -137,7 +137,7 @@ TEST(Supervision, FailedTaskRestartsTheProcess) {
     logClearRecent();
     agent.safeRun("fine", [] {});
     agent.safeRun("boom", [] { throw std::runtime_error("kaputt"); });
-    for (int i = 0; i < 500 && fp.system->exitCount() == 0; i++) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(eventually([&] { return fp.system->exitCount() > 0; }));
   }
   EXPECT_EQ(fp.system->exits, std::vector<int>{1});
   EXPECT_EQ(fp.system->restarts.size(), 1u);

@@ -97,16 +97,12 @@ TEST(Routing, RelayModeCarriesMediaAndRepliesOverTheWebSocket) {
   EXPECT_TRUE(h.srv.quiet("pong", 300ms));
 
   h.srv.sendJSON(Json{{"t", "relay.on"}});
-  for (int i = 0; i < 100 && a.directOnly(); i++) std::this_thread::sleep_for(20ms);
-  ASSERT_FALSE(a.directOnly());
+  ASSERT_TRUE(eventually([&] { return !a.directOnly(); }));
   EXPECT_TRUE(a.sendVideoKey(msg, true));
   EXPECT_EQ(a.status().bytesSent, 70000);
   EXPECT_EQ(sendNotes, 1);
+  ASSERT_TRUE(eventually([&] { return !h.srv.binaries().empty(); }));
   auto bins = h.srv.binaries();
-  for (int i = 0; i < 250 && bins.empty(); i++) {
-    std::this_thread::sleep_for(20ms);
-    bins = h.srv.binaries();
-  }
   ASSERT_EQ(bins.size(), 1u);
   EXPECT_EQ(bins[0].size(), 70000u);
   a.sendJSON(Json{{"t", "pong"}, {"ts", 2}});
