@@ -26,6 +26,7 @@
 
 #include "common/log.h"
 #include "host/h264/h264_stream.h"
+#include "tests/host_video/fake_stream_host.h"
 #include "tests/support/scene.h"
 #include "tests/support/xvfb.h"
 #include "viewer/decode/canvas.h"
@@ -108,7 +109,6 @@ struct Result {
 // so the host's figures come from a run without it.
 Result runOurs(FFmpegLocator& loc, video::Capturer& cap, int w, int h, double secs, bool decode) {
   H264State st;
-  video::VideoFlags flags;
   std::atomic<bool> stop{false};
   std::mutex mu;
   std::vector<double> feedAt;  // steady ms of each unit's frame write
@@ -137,24 +137,27 @@ Result runOurs(FFmpegLocator& loc, video::Capturer& cap, int w, int h, double se
   double decThreads0 = 0;
   for (int tid : decThreads) decThreads0 += threadCpuMs(tid);
 
-  H264Context ctx;
-  ctx.cap = &cap;
-  ctx.flags = &flags;
-  ctx.state = &st;
-  ctx.locator = &loc;
-  ctx.getCtrl = [] { return video::StreamControls{.fps = 30, .scale = 100, .quality = 70, .pref = "smooth"}; };
-  ctx.running = [&] { return !stop.load(); };
-  ctx.sleep = [&](int ms) {
+  video::test::FakeStreamHost host;
+  host.onNow = video::systemNowMs;
+  host.mode = "h264";
+  host.ctrl = video::StreamControls{.fps = 30, .scale = 100, .quality = 70, .pref = "smooth"};
+  host.onRunning = [&] { return !stop.load(); };
+  host.onSleep = [&](int ms) {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     return !stop.load();
   };
-  ctx.sendVideoKey = [&](ByteView m, bool) {
+  host.onMedia = [&](ByteView m, bool) {
     std::lock_guard lk(mu);
     bytes += std::int64_t(m.size());
     if (nowMs() - t0 > 1000) lateBytes += std::int64_t(m.size());
     return true;
   };
-  ctx.noteUnit = [&](const h264AU& au, std::int64_t) {
+  // Each unit's timings, and the unit to the decoder.
+  struct Units final : UnitObserver {
+    std::function<void(const h264AU&)> fn;
+    void noteUnit(const h264AU& au, std::int64_t) override { fn(au); }
+  } units;
+  units.fn = [&](const h264AU& au) {
     {
       std::lock_guard lk(mu);
       if (nowMs() - t0 > 1000) ++lateUnits;
@@ -163,13 +166,14 @@ Result runOurs(FFmpegLocator& loc, video::Capturer& cap, int w, int h, double se
     }
     if (dec) dec->write(au.data);
   };
+  H264Parts parts{.state = st, .locator = loc, .cap = &cap, .units = &units};
   double self0 = rusageMs(RUSAGE_SELF);
   // Encoders are reaped when closed, so their CPU shows among the children's
   // once the loop has ended (the decoder is reaped only after that).
   double children0 = rusageMs(RUSAGE_CHILDREN);
   int decPid = dec ? dec->pid() : -1;
   double decProc0 = decPid > 0 ? procCpuMs(decPid) : 0;
-  std::thread loop([&] { streamLoopH264(ctx); });
+  std::thread loop([&] { streamLoopH264(host, parts); });
   while (nowMs() - t0 < secs * 1000) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   double elapsed = nowMs() - t0;
   double decProc = decPid > 0 ? procCpuMs(decPid) - decProc0 : 0;

@@ -16,6 +16,7 @@
 
 #include "common/log.h"
 #include "host/video/stream_loop.h"
+#include "tests/host_video/fake_stream_host.h"
 #include "tests/support/scene.h"
 #include "tests/support/xvfb.h"
 
@@ -69,27 +70,21 @@ struct SceneResult {
 };
 
 SceneResult runStream(Capturer& cap, double seconds) {
-  VideoFlags flags;
   Abr abr;
-  StreamControls ctrl;  // 20 fps, scale 100, quality 70, smooth
-  abr.resetABR(ctrl);
+  omb::video::test::FakeStreamHost host;  // 20 fps, scale 100, quality 70, smooth
+  host.onNow = systemNowMs;
+  abr.resetABR(host.ctrl);
   SceneResult r;
-  StreamContext ctx;
-  ctx.cap = &cap;
-  ctx.flags = &flags;
-  ctx.abr = &abr;
-  ctx.getCtrl = [&] { return ctrl; };
-  ctx.sleep = [](int ms) {
+  host.onSleep = [](int ms) {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     return true;
   };
-  ctx.sendVideoKey = [&](omb::ByteView m, bool) {
+  host.onMedia = [&](omb::ByteView m, bool) {
     r.bytes += double(m.size());
     ++r.msgs;
     return true;
   };
-  ctx.timings = &r.t;
-  JpegStreamer js(ctx);
+  JpegStreamer js(host, JpegParts{.cap = &cap, .abr = &abr, .timings = &r.t});
   js.pass();  // the first whole frame is not part of the steady state
   r.t = {};
   r.bytes = 0;

@@ -251,10 +251,13 @@ Error unzipFlat(const std::string& archive, const std::string& folder) {
   return std::nullopt;
 }
 
-void FFmpegInstaller::installFFmpegAsync(InstallContext& ctx) {
-  FFmpegLocator& loc = ctx.locator ? *ctx.locator : ffmpegLocator();
+FFmpegInstaller::FFmpegInstaller(FFmpegLocator& locator, InstallSettings s) : loc_(locator), s_(std::move(s)) {}
+
+std::int64_t FFmpegInstaller::nowSec() const { return s_.nowSec ? s_.nowSec() : video::systemNowMs() / 1000; }
+
+void FFmpegInstaller::installFFmpegAsync(InstallHost& host) {
+  FFmpegLocator& loc = loc_;
   if (!loc.ffmpegPath().empty()) return;
-  auto nowSec = [&] { return ctx.nowSec ? ctx.nowSec() : video::systemNowMs() / 1000; };
   if (nowSec() < ffRetryAt.load()) return;
   if (ffInstalling.exchange(true)) return;
   struct Clear {
@@ -262,30 +265,30 @@ void FFmpegInstaller::installFFmpegAsync(InstallContext& ctx) {
     ~Clear() { f = false; }
   } clear{ffInstalling};
   auto retryLater = [&] { ffRetryAt = nowSec() + 30 * 60; };
-  auto active = [&] { return ctx.active && ctx.active(); };
+  auto active = [&] { return host.sessionActive(); };
 
   for (int i = 0; i < 600 && active(); ++i) {
-    if (ctx.sleep && !ctx.sleep(1000)) return;
+    if (!host.sleep(1000)) return;
   }
   if (active()) return;
 
-  fs::path data = ctx.appDataDir ? fs::path(ctx.appDataDir()) : fs::path();
+  fs::path data = fs::path(host.appDataDir());
   std::string archive = (data / "ffmpeg.zip").string();
   fs::path folder = data / "bin";
-  std::string base = ctx.serverURL ? ctx.serverURL() : std::string();
+  std::string base = host.serverURL();
   if (base.empty()) base = "http://127.0.0.1:8090";
   while (!base.empty() && base.back() == '/') base.pop_back();
   std::string url = base + "/dl/ffmpeg.zip";
   logf("开始下载视频编码组件（{}）", url);
   auto dropArchive = [&] { ::unlink(archive.c_str()); };
 
-  if (auto e = downloadToFile(url, archive, ctx.expectedSize > 0 ? ctx.expectedSize : 0)) {
+  if (auto e = downloadToFile(url, archive, s_.expectedSize > 0 ? s_.expectedSize : 0)) {
     logf("视频编码组件下载失败: {}", *e);
     dropArchive();
     retryLater();
     return;
   }
-  if (auto e = verifyFFmpegZip(archive, ctx.expectedSize, ctx.expectedSha256)) {
+  if (auto e = verifyFFmpegZip(archive, s_.expectedSize, s_.expectedSha256)) {
     logf("视频编码组件校验失败，已丢弃: {}", *e);
     dropArchive();
     retryLater();
@@ -313,19 +316,12 @@ void FFmpegInstaller::installFFmpegAsync(InstallContext& ctx) {
     return;
   }
   logf("视频编码组件就绪：{}", path);
-  if (ctx.sendJSON) {
-    if (auto t = encodeJSON(Json{{"t", "video.ready"}, {"codec", "h264"}})) ctx.sendJSON(*t);
-  }
+  if (auto t = encodeJSON(Json{{"t", "video.ready"}, {"codec", "h264"}})) host.sendJSON(*t);
   if (active()) {
-    if (ctx.setMode) ctx.setMode("h264");
-    if (ctx.setForceFull) ctx.setForceFull();
-    if (ctx.startStream) ctx.startStream();
+    host.setMode("h264");
+    host.requestFullFrame();
+    host.startStream();
   }
-}
-
-FFmpegInstaller& ffmpegInstaller() {
-  static FFmpegInstaller inst;
-  return inst;
 }
 
 }  // namespace omb::h264

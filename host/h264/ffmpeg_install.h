@@ -9,6 +9,7 @@
 #include <string>
 
 #include "host/h264/ffmpeg_probe.h"
+#include "host/h264/install_host.h"
 
 namespace omb::h264 {
 
@@ -31,36 +32,42 @@ std::string builtinZipSha256();
 // by their last name element only, so nothing lands outside it.
 Error unzipFlat(const std::string& archive, const std::string& folder);
 
-// What an installation needs from the agent. Empty hooks are harmless.
-struct InstallContext {
-  FFmpegLocator* locator = nullptr;  // null: the process-wide one
-  std::function<std::string()> appDataDir;
-  std::function<std::string()> serverURL;  // empty: "http://127.0.0.1:8090"
-  std::function<bool()> active;            // a session is active
-  std::function<void(const std::string& mode)> setMode;
-  std::function<void()> setForceFull;
-  std::function<void()> startStream;
-  std::function<void(const std::string& json)> sendJSON;
-  std::function<bool(int ms)> sleep;       // false: give up (process ending)
-  std::function<std::int64_t()> nowSec;    // Unix seconds; empty: wall clock
+// What the archive must be, and the clock the retry pause is measured on.
+struct InstallSettings {
   std::int64_t expectedSize = builtinZipSize();
   std::string expectedSha256 = builtinZipSha256();
+  std::function<std::int64_t()> nowSec;  // Unix seconds; empty: wall clock
 };
 
-// One installation at a time, with a 30-minute pause after a failure.
+// One installation at a time, with a 30-minute pause after a failure. The
+// program makes one and hands it to the picture module.
 class FFmpegInstaller {
  public:
+  // `locator` is probed again once the program is unpacked.
+  explicit FFmpegInstaller(FFmpegLocator& locator, InstallSettings s = {});
+  FFmpegInstaller(const FFmpegInstaller&) = delete;
+  FFmpegInstaller& operator=(const FFmpegInstaller&) = delete;
+
   // Runs the whole installation in the caller's task (the agent starts it as
   // a task of its own when the viewer offers H.264 and no FFmpeg is found).
   // Returns at once when FFmpeg is present, an installation runs, or the
-  // retry time has not come.
-  void installFFmpegAsync(InstallContext& ctx);
+  // retry time has not come. It waits (up to 10 min) for the running session
+  // to end before downloading.
+  void installFFmpegAsync(InstallHost& host);
+  // The archive to accept from now on; call while no installation runs.
+  void expect(std::int64_t size, std::string sha256) {
+    s_.expectedSize = size;
+    s_.expectedSha256 = std::move(sha256);
+  }
 
   std::atomic<bool> ffInstalling{false};
   std::atomic<std::int64_t> ffRetryAt{0};  // Unix seconds
-};
 
-// The process-wide installer.
-FFmpegInstaller& ffmpegInstaller();
+ private:
+  std::int64_t nowSec() const;
+
+  FFmpegLocator& loc_;
+  InstallSettings s_;
+};
 
 }  // namespace omb::h264

@@ -46,12 +46,6 @@ std::string searchPath(const char* name) {
   }
 }
 
-std::string ownExeDir() {
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  return ec ? std::string() : exe.parent_path().string();
-}
-
 struct ProbeOutcome {
   bool ok = false;
   std::string err;     // empty: none
@@ -231,13 +225,10 @@ void FFmpegLocator::reProbeFFmpeg() {
   ffProbed_ = true;
 }
 
-FFmpegLocator& ffmpegLocator() {
-  static FFmpegLocator loc([] {
-    ProbeSettings s;
-    s.exeDir = ownExeDir();
-    return s;
-  }());
-  return loc;
+std::string ownExeDir() {
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  return ec ? std::string() : exe.parent_path().string();
 }
 
 }  // namespace omb::h264

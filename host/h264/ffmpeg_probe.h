@@ -27,6 +27,7 @@ struct ProbeSettings {
   int retryPauseMs = 250;
 };
 
+// The program makes one and hands it to whoever needs FFmpeg.
 class FFmpegLocator {
  public:
   explicit FFmpegLocator(ProbeSettings s = {});
@@ -63,10 +64,8 @@ class FFmpegLocator {
   std::string hwEncoder_;
 };
 
-// The process-wide locator.
-FFmpegLocator& ffmpegLocator();
-inline std::string ffmpegPath() { return ffmpegLocator().ffmpegPath(); }
-inline void reProbeFFmpeg() { ffmpegLocator().reProbeFFmpeg(); }
+// The folder of the running executable; empty when unknown.
+std::string ownExeDir();
 
 // One-frame libx264 test encode, up to 3 attempts 250 ms apart.
 bool probeFFmpegUsable(const std::string& path, const ProbeSettings& s = {});

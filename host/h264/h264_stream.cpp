@@ -10,34 +10,14 @@
 #include "common/log.h"
 #include "common/message.h"
 #include "host/h264/au_split.h"
+#include "host/video/grab_failures.h"
 #include "host/video/media_header.h"
 
 namespace omb::h264 {
 namespace {
 
-constexpr const char* kNoFrameMsg =
-    "该桌面已断开，且系统不再提供画面（没有客户端时系统不保留显示表面）。重连这个桌面即可恢复；"
-    "长期需要「断开也能看」请让保活客户端一直连着";
-
-FFmpegLocator& locatorOf(H264Context& ctx) { return ctx.locator ? *ctx.locator : ffmpegLocator(); }
-
-int maxKbpsOf(H264Context& ctx) { return ctx.maxKbps ? ctx.maxKbps() : 0; }
-
-std::int64_t now(H264Context& ctx) { return ctx.now(); }
-
-void sendJSON(H264Context& ctx, const Json& m) {
-  if (!ctx.sendJSON) return;
-  if (auto t = encodeJSON(m)) ctx.sendJSON(*t);
-}
-
-bool sleepMs(H264Context& ctx, int ms) { return ctx.sleep ? ctx.sleep(ms) : true; }
-
-Wake waitWake(H264Context& ctx, int ms) {
-  if (ctx.sleepOrWake) return ctx.sleepOrWake(ms);
-  return sleepMs(ctx, ms) ? Wake::timeout : Wake::stop;
-}
-
-bool ok(const std::function<bool()>& f) { return !f || f(); }
+using video::StreamHost;
+using video::Wake;
 
 std::string encName(const std::string& hw) {
   if (hw == "h264_nvenc") return "nvenc";
@@ -61,32 +41,32 @@ std::uint64_t frameHash(ByteView frame) {
   return h;
 }
 
-int anchorKbps(H264Context& ctx, int dw, int dh, int fps, double bpp) {
-  if (ctx.state) ctx.state->encBPP = std::int64_t(1000 * bpp);
+int anchorKbps(StreamHost& host, const H264Parts& parts, int dw, int dh, int fps, double bpp) {
+  parts.state.encBPP = std::int64_t(1000 * bpp);
   if (fps <= 0) fps = 20;
   std::int64_t bits = bitsPerFrame(bpp, dw, dh);
   std::int64_t kbps = std::max<std::int64_t>(600, std::int64_t(fps) * bits / 1000);
-  int cap = maxKbpsOf(ctx);
+  int cap = host.maxKbps();
   if (cap > 0 && cap < kbps) kbps = cap;
   return int(std::min<std::int64_t>(kbps, 8000));
 }
 
-int paceFPS(H264Context& ctx, const video::StreamControls& c) {
-  int f = ctx.abr ? ctx.abr->encFPS(c) : (c.fps > 0 ? c.fps : 20);
-  int p = ctx.state ? ctx.state->encPace.load() : 0;
+int paceFPS(StreamHost& host, const H264Parts& parts, const video::StreamControls& c) {
+  int f = parts.abr ? parts.abr->encFPS(c, host.flags().degraded.load()) : (c.fps > 0 ? c.fps : 20);
+  int p = parts.state.encPace.load();
   return (p > 0 && p < f) ? p : f;
 }
 
-H264Params h264Params(H264Context& ctx) {
+H264Params h264Params(StreamHost& host, const H264Parts& parts) {
   H264Params p;
-  video::StreamControls c = ctx.getCtrl ? ctx.getCtrl() : video::StreamControls{};
-  auto [q, s] = ctx.abr ? ctx.abr->encParams(c) : std::pair<int, int>{c.quality, c.scale};
+  video::StreamControls c = host.controls();
+  auto [q, s] = parts.abr ? parts.abr->encParams(c) : std::pair<int, int>{c.quality, c.scale};
   if (c.pref == "turbo") {
     q = c.quality;
     s = c.scale;
   }
   int W = 0, H = 0;
-  if (ctx.cap) std::tie(W, H) = ctx.cap->Size();
+  if (parts.cap) std::tie(W, H) = parts.cap->Size();
   if (W <= 0 || H <= 0) {
     W = 1920;
     H = 1080;
@@ -100,20 +80,19 @@ H264Params h264Params(H264Context& ctx) {
   if (q <= 0) q = c.quality;
   int q2 = std::clamp(q, 20, 95);
   p.crf = std::clamp(38 - q2 / 5, 16, 34);
-  FFmpegLocator& loc = locatorOf(ctx);
+  FFmpegLocator& loc = parts.locator;
   p.software = loc.hwEncoder().empty() || loc.swOnly.load();
-  p.pace = paceFPS(ctx, c);
+  p.pace = paceFPS(host, parts, c);
   double bpp = std::clamp(0.05 + (q2 - 40) * 0.0015, 0.045, 0.16);
   p.fps = c.fps > 0 ? c.fps : 20;
-  p.kbps = anchorKbps(ctx, p.dw, p.dh, p.fps, bpp);
+  p.kbps = anchorKbps(host, parts, p.dw, p.dh, p.fps, bpp);
   return p;
 }
 
-void adaptPace(H264Context& ctx, const video::StreamControls& c) {
-  if (!ctx.state) return;
-  H264State& st = *ctx.state;
-  if ((ctx.flags && ctx.flags->degraded.load()) || c.pref == "turbo") return;
-  std::int64_t t = now(ctx);
+void adaptPace(StreamHost& host, const H264Parts& parts, const video::StreamControls& c) {
+  H264State& st = parts.state;
+  if (host.flags().degraded.load() || c.pref == "turbo") return;
+  std::int64_t t = host.nowMs();
   std::int64_t at = st.paceAt.load();
   if (at > 0 && t - at < 300) return;
   st.paceAt = t;
@@ -125,7 +104,7 @@ void adaptPace(H264Context& ctx, const video::StreamControls& c) {
   std::int64_t hot = std::clamp<std::int64_t>(avg + calm, 40960, 524288);
   st.paceCalm = calm;
   st.paceHot = hot;
-  auto backlog = std::int64_t(ctx.videoBacklog ? ctx.videoBacklog() : 0);
+  auto backlog = std::int64_t(host.videoBacklog());
   std::int64_t dropAt = st.dropAt.load();
   bool recentDrop = dropAt >= 1 && t - dropAt < 500;
   std::int64_t v;
@@ -137,7 +116,7 @@ void adaptPace(H264Context& ctx, const video::StreamControls& c) {
   }
   int nw = int(std::min<std::int64_t>(a, std::max<std::int64_t>(8, v)));
   int encW = st.encW.load(), encH = st.encH.load();
-  int cap = maxKbpsOf(ctx);
+  int cap = host.maxKbps();
   if (encW > 0 && encH > 0 && cap > 0) {
     double b = double(st.encBPP.load()) / 1000.0;
     if (b <= 0) b = 0.095;
@@ -155,43 +134,37 @@ void adaptPace(H264Context& ctx, const video::StreamControls& c) {
   }
 }
 
-int abrBitrateKbps(H264Context& ctx) {
+int abrBitrateKbps(video::Abr* abr, int maxKbps) {
   std::int64_t target = video::kAbrTargetStart;
-  if (ctx.abr) {
-    std::lock_guard lk(ctx.abr->abrMu);
-    target = ctx.abr->abrTarget;
+  if (abr) {
+    std::lock_guard lk(abr->abrMu);
+    target = abr->abrTarget;
   }
   if (target <= 0) target = 3'000'000;
   auto kbps = int(target / 1000);
-  int cap = maxKbpsOf(ctx);
-  if (cap > 0 && cap < kbps) kbps = cap;
+  if (maxKbps > 0 && maxKbps < kbps) kbps = maxKbps;
   return kbps;
 }
 
-void sendVideoAU(H264Context& ctx, ByteView data, bool key, std::int64_t ts, std::int64_t /*feed*/,
-                 std::int64_t /*ready*/) {
-  H264State& st = *ctx.state;
-  std::int64_t t = now(ctx);
-  if (ctx.flags) ctx.flags->lastAUAt = t;
+void sendVideoAU(StreamHost& host, const H264Parts& parts, ByteView data, bool key, std::int64_t ts) {
+  H264State& st = parts.state;
+  video::VideoFlags& fl = host.flags();
+  std::int64_t t = host.nowMs();
+  fl.lastAUAt = t;
   if (!key && st.chainBroken.load()) {
     if (t - st.chainBrokenAt.load() > 800) st.needIdr = true;
     return;
   }
   std::string cs = key ? spsCodec(data) : std::string();
   video::Point cur{-1, -1};
-  if (ctx.cursorPos) {
-    if (auto p = ctx.cursorPos()) cur = *p;
-  } else if (ctx.cap) {
-    if (auto p = ctx.cap->CursorPosRelative()) cur = *p;
+  if (parts.cap) {
+    if (auto p = parts.cap->CursorPosRelative()) cur = *p;
   }
   std::int64_t seq = st.auSeq.fetch_add(1) + 1;
   std::optional<std::int64_t> it;
-  if (ctx.lastInputIt) {
-    std::int64_t v = ctx.lastInputIt();
-    if (v >= 1) it = v;
-  }
-  int sw = ctx.flags ? ctx.flags->scrW.load() : 0, sh = ctx.flags ? ctx.flags->scrH.load() : 0;
-  std::string hdr = video::h264Header(st.encW, st.encH, sw, sh, cur.x, cur.y, ts, key, cs, seq, it);
+  if (std::int64_t v = host.lastInputIt(); v >= 1) it = v;
+  std::string hdr =
+      video::h264Header(st.encW, st.encH, fl.scrW.load(), fl.scrH.load(), cur.x, cur.y, ts, key, cs, seq, it);
   Bytes msg;
   msg.reserve(5 + hdr.size() + data.size());
   msg.push_back(4);
@@ -201,21 +174,19 @@ void sendVideoAU(H264Context& ctx, ByteView data, bool key, std::int64_t ts, std
   auto size = std::int64_t(msg.size());
   std::int64_t avg = st.avgAUBytes.load();
   st.avgAUBytes = avg <= 0 ? size : (size + 7 * avg) / 8;
-  bool sent = ctx.sendVideoKey && ctx.sendVideoKey(ByteView(msg), key);
-  if (sent) {
+  if (host.sendVideoKey(ByteView(msg), key)) {
     if (key) {
       st.chainBroken = false;
       st.lastKeyKB = size / 1024;
     }
-    if (ctx.flags) ctx.flags->framesSent.fetch_add(1);
+    fl.framesSent.fetch_add(1);
     return;
   }
   st.dropAt = t;
   if (key) return;
   st.chainBroken = true;
   st.chainBrokenAt = t;
-  logf("发送层丢了 P 帧（积压 {}KB），暂停 delta 直到下一个 IDR",
-       (ctx.videoBacklog ? ctx.videoBacklog() : 0) / 1024);
+  logf("发送层丢了 P 帧（积压 {}KB），暂停 delta 直到下一个 IDR", host.videoBacklog() / 1024);
 }
 
 namespace {
@@ -223,7 +194,8 @@ namespace {
 // The loop with its state across passes, and its sender task.
 class H264Streamer {
  public:
-  explicit H264Streamer(H264Context& ctx) : ctx_(ctx), st_(*ctx.state), fl_(*ctx.flags) {}
+  H264Streamer(StreamHost& host, const H264Parts& parts)
+      : host_(host), parts_(parts), st_(parts.state), fl_(host.flags()) {}
   H264Streamer(const H264Streamer&) = delete;
   H264Streamer& operator=(const H264Streamer&) = delete;
 
@@ -234,7 +206,6 @@ class H264Streamer {
   Next pass();
   Next rebuild(const H264Params& p);
   Next encode(bool turbo, bool& wrote);
-  Next failedGrab();
   Next fallBack(const std::string& reason);
   bool pace(std::int64_t t0, int pace, bool encoded);
   void closeEncoder();
@@ -245,7 +216,8 @@ class H264Streamer {
   void sender();
   void writeStats(std::int64_t t);
 
-  H264Context& ctx_;
+  StreamHost& host_;
+  const H264Parts& parts_;
   H264State& st_;
   video::VideoFlags& fl_;
 
@@ -262,7 +234,7 @@ class H264Streamer {
   bool haveHash_ = false;
   int writeFails_ = 0;
   int skips_ = 0;
-  int grabFails_ = 0;
+  video::GrabFailures fails_;
   bool wakeNow_ = false;
   std::int64_t congLogAt_ = 0;
 
@@ -286,18 +258,19 @@ void H264Streamer::closeEncoder() {
 }
 
 H264Streamer::Next H264Streamer::fallBack(const std::string& reason) {
-  if (ctx_.setMode) ctx_.setMode("jpeg");
-  sendJSON(ctx_, Json{{"t", "video.mode"}, {"codec", "jpeg"}, {"reason", reason}});
+  host_.setMode("jpeg");
+  video::sendJSON(host_, Json{{"t", "video.mode"}, {"codec", "jpeg"}, {"reason", reason}});
   return Next::fallback;
 }
 
 H264Streamer::Next H264Streamer::rebuild(const H264Params& p) {
   closeEncoder();
-  FFmpegLocator& loc = locatorOf(ctx_);
+  FFmpegLocator& loc = parts_.locator;
   std::string hw = loc.hwEncoder();
   EncoderArgs a{.sw = p.W, .sh = p.H, .dw = p.dw, .dh = p.dh, .fps = std::max(1, p.fps), .crf = p.crf,
                 .kbps = p.kbps, .encoder = chooseEncoder(hw, loc.swOnly.load()), .baseline = baselineFromEnv()};
-  NewEncoderResult r = ctx_.newEncoder ? ctx_.newEncoder(a) : newH264Encoder(loc.ffmpegPath(), a, ctx_.now);
+  NewEncoderResult r = parts_.encoders ? parts_.encoders->start(a)
+                                       : newH264Encoder(loc.ffmpegPath(), a, [&h = host_] { return h.nowMs(); });
   if (!r.enc) {
     logf("启动 H.264 编码器失败，回退 JPEG: {}", r.error);
     return fallBack(r.error);
@@ -309,7 +282,7 @@ H264Streamer::Next H264Streamer::rebuild(const H264Params& p) {
   st_.auSeq = 0;
   st_.encW = p.dw;
   st_.encH = p.dh;
-  sendJSON(ctx_, Json{{"t", "video.mode"}, {"codec", "h264"}, {"w", p.dw}, {"h", p.dh}, {"sw", p.W},
+  video::sendJSON(host_, Json{{"t", "video.mode"}, {"codec", "h264"}, {"w", p.dw}, {"h", p.dh}, {"sw", p.W},
                       {"sh", p.H}, {"enc", encName(hw)}});
   int vbv = vbvKbit(p.kbps, a.fps);
   logf("H.264 编码启动: {}x{} → {}x{} crf={} fps={} max={}kbps vbv={}k(≈{}ms)", p.W, p.H, p.dw, p.dh, p.crf, p.fps,
@@ -318,43 +291,23 @@ H264Streamer::Next H264Streamer::rebuild(const H264Params& p) {
   run_.software = a.encoder == "libx264";
   fl_.scrW = p.W;
   fl_.scrH = p.H;
-  startAt_ = now(ctx_);
+  startAt_ = host_.nowMs();
   haveHash_ = false;
   return Next::pass;
 }
 
-H264Streamer::Next H264Streamer::failedGrab() {
-  fl_.capFailAt = now(ctx_);
-  int n = ++grabFails_;
-  if (n % 30 == 1) logf("采集失败（第 {} 次）", n);
-  bool blocked = ctx_.noteCaptureBlocked ? ctx_.noteCaptureBlocked(n) : false;
-  int wait = 60;
-  if (fl_.degraded.load()) {
-    if (n >= 3 && !fl_.degradedNoFrame.exchange(true)) {
-      logf("降级抓屏失败：断开态没有可采集的显示表面（BitBlt 连续失败 {} 次）", n);
-      sendJSON(ctx_, Json{{"t", "session.paused"}, {"degraded", true}, {"noframe", true}, {"msg", kNoFrameMsg}});
-    }
-    wait = 2000;
-  } else if (blocked) {
-    wait = 500;
-  }
-  return sleepMs(ctx_, wait) ? Next::pass : Next::stop;
-}
-
 H264Streamer::Next H264Streamer::encode(bool turbo, bool& wrote) {
   wrote = false;
-  if (!ctx_.cap) return sleepMs(ctx_, 20) ? Next::pass : Next::stop;
+  if (!parts_.cap) return host_.sleep(20) ? Next::pass : Next::stop;
   // The frame stays ours until we are done writing it.
-  std::unique_lock<std::mutex> lease = ctx_.cap->lockFrames();
-  std::optional<video::Frame> f = ctx_.cap->Grab();
+  std::unique_lock<std::mutex> lease = parts_.cap->lockFrames();
+  std::optional<video::Frame> f = parts_.cap->Grab();
   if (!f || !f->pixels || f->w <= 0 || f->h <= 0) {
     lease.unlock();
-    return failedGrab();
+    return fails_.failed(host_) ? Next::pass : Next::stop;
   }
-  fl_.degradedNoFrame = false;
-  if (ctx_.clearCaptureBlocked) ctx_.clearCaptureBlocked();
-  grabFails_ = 0;
-  std::int64_t t = now(ctx_);
+  fails_.succeeded(host_);
+  std::int64_t t = host_.nowMs();
   st_.lastGrabAt = t;
   const int cw = f->w, ch = f->h;
   if (cw != run_.W || ch != run_.H) {
@@ -362,16 +315,16 @@ H264Streamer::Next H264Streamer::encode(bool turbo, bool& wrote) {
     fl_.scrW = cw;
     fl_.scrH = ch;
     if (encoder()) {
-      sendJSON(ctx_, Json{{"t", "agent.screen"}, {"w", cw}, {"h", ch}});
+      video::sendJSON(host_, Json{{"t", "agent.screen"}, {"w", cw}, {"h", ch}});
       closeEncoder();
       return Next::pass;  // the rebuild follows
     }
-    return sleepMs(ctx_, 20) ? Next::pass : Next::stop;
+    return host_.sleep(20) ? Next::pass : Next::stop;
   }
   std::shared_ptr<h264Encoder> enc = encoder();
   if (!enc) {
     lease.unlock();
-    return sleepMs(ctx_, 20) ? Next::pass : Next::stop;
+    return host_.sleep(20) ? Next::pass : Next::stop;
   }
   ByteView pixels(f->pixels, f->bytes());
   // The same grab as last time hashes the same; a still screen is not read.
@@ -386,7 +339,7 @@ H264Streamer::Next H264Streamer::encode(bool turbo, bool& wrote) {
     logf("写入编码器失败: {}；ffmpeg 输出: {}", *err, enc->logs.String());
     if (writeFails_ < 4) {
       closeEncoder();
-      if (!sleepMs(ctx_, 100)) return Next::stop;
+      if (!host_.sleep(100)) return Next::stop;
       lastHash_ = hash;
       hashSerial_ = f->serial;
       haveHash_ = true;
@@ -405,7 +358,7 @@ H264Streamer::Next H264Streamer::encode(bool turbo, bool& wrote) {
     secondFailed = enc->WriteFrame(pixels).has_value();
   }
   lease.unlock();
-  lastWrite_ = now(ctx_);
+  lastWrite_ = host_.nowMs();
   // A write only proves the pipe took the bytes; an encoder that dies after
   // reading a frame or two must still count towards the JPEG fallback, so
   // the count clears only once this encoder has delivered a unit.
@@ -421,37 +374,35 @@ H264Streamer::Next H264Streamer::encode(bool turbo, bool& wrote) {
 }
 
 bool H264Streamer::pace(std::int64_t t0, int pace, bool encoded) {
-  std::int64_t period = 1000 / std::max(1, pace);
-  std::int64_t took = now(ctx_) - t0;
-  if (took >= period) return true;
-  int rest = int(period - took);
+  int rest = video::periodLeft(host_, t0, pace);
+  if (rest == 0) return true;
   if (encoded) {
-    Wake w = waitWake(ctx_, wakeNow_ ? 0 : rest);
+    Wake w = host_.sleepOrWake(wakeNow_ ? 0 : rest);
     if (w == Wake::stop) return false;
     if (w == Wake::woken) {
-      std::int64_t gap = 25 - (now(ctx_) - st_.lastGrabAt.load());
-      if (gap > 0 && !sleepMs(ctx_, int(gap))) return false;
+      std::int64_t gap = 25 - (host_.nowMs() - st_.lastGrabAt.load());
+      if (gap > 0 && !host_.sleep(int(gap))) return false;
     }
     wakeNow_ = false;
     return true;
   }
-  Wake w = waitWake(ctx_, rest);
+  Wake w = host_.sleepOrWake(rest);
   if (w == Wake::stop) return false;
   if (w == Wake::woken) wakeNow_ = true;
   return true;
 }
 
 H264Streamer::Next H264Streamer::pass() {
-  if (!ok(ctx_.running) || !ok(ctx_.waitSessionActive) || !ok(ctx_.waitViewerVisible)) return Next::stop;
-  if (fl_.bwBusy.load()) return sleepMs(ctx_, 30) ? Next::pass : Next::stop;
-  if (ctx_.fileBusy && ctx_.fileBusy()) {
-    std::int64_t at = ctx_.fileBusyAt ? ctx_.fileBusyAt() : 0;
-    if (now(ctx_) - at < 1200) return sleepMs(ctx_, 50) ? Next::pass : Next::stop;
+  if (!host_.running() || !host_.waitSessionActive() || !host_.waitViewerVisible()) return Next::stop;
+  if (fl_.bwBusy.load()) return host_.sleep(30) ? Next::pass : Next::stop;
+  if (parts_.files && parts_.files->busy()) {
+    std::int64_t at = parts_.files->busyAt();
+    if (host_.nowMs() - at < 1200) return host_.sleep(50) ? Next::pass : Next::stop;
   }
-  std::int64_t t0 = now(ctx_);
-  video::StreamControls c = ctx_.getCtrl ? ctx_.getCtrl() : video::StreamControls{};
-  adaptPace(ctx_, c);
-  H264Params p = h264Params(ctx_);
+  std::int64_t t0 = host_.nowMs();
+  video::StreamControls c = host_.controls();
+  adaptPace(host_, parts_, c);
+  H264Params p = h264Params(host_, parts_);
   bool turbo = c.pref == "turbo";
 
   if (fl_.forceFull.exchange(false)) haveHash_ = false;
@@ -477,7 +428,7 @@ H264Streamer::Next H264Streamer::pass() {
       bool size = run_.W != p.W || run_.H != p.H || run_.dw != p.dw || run_.dh != p.dh;
       bool rate = run_.fps != p.fps || run_.kbps != p.kbps;
       bool crf = run_.crf != p.crf;
-      bool sw = locatorOf(ctx_).swOnly.load() && !run_.software;
+      bool sw = parts_.locator.swOnly.load() && !run_.software;
       need = size || rate || crf || sw;
       softOnly = !size && !rate;
       droppedNow = slot_->dropped.exchange(0);
@@ -498,8 +449,8 @@ H264Streamer::Next H264Streamer::pass() {
   }
 
   bool encoded = false;
-  auto backlog = ctx_.videoBacklog ? ctx_.videoBacklog() : 0;
-  auto budget = ctx_.inflightBudgetNow ? ctx_.inflightBudgetNow() : std::numeric_limits<std::uint64_t>::max();
+  std::uint64_t backlog = host_.videoBacklog();
+  std::uint64_t budget = host_.inflightBudgetNow();
   if (budget >= backlog || turbo || skips_ >= 2) {
     skips_ = 0;
     Next n = encode(turbo, encoded);
@@ -516,7 +467,7 @@ void H264Streamer::writeStats(std::int64_t t) {
   Window& w = win_;
   double secs = double(t - w.start) / 1000.0;
   if (w.units > 0) {
-    FFmpegLocator& loc = locatorOf(ctx_);
+    FFmpegLocator& loc = parts_.locator;
     if (!loc.hwEncoder().empty() && !loc.swOnly.load() && w.units > 9) {
       std::int64_t meanPipe = w.pipeSum / w.units;
       int pace = std::max(1, st_.encPace.load());
@@ -546,7 +497,7 @@ void H264Streamer::writeStats(std::int64_t t) {
 
 void H264Streamer::sender() {
   using namespace std::chrono_literals;
-  win_.start = now(ctx_);
+  win_.start = host_.nowMs();
   for (;;) {
     std::shared_ptr<h264Encoder> enc = encoder();
     if (!enc) {
@@ -560,15 +511,15 @@ void H264Streamer::sender() {
       if (enc->aus.drained()) std::this_thread::sleep_for(20ms);
       continue;
     }
-    std::int64_t t = now(ctx_);
+    std::int64_t t = host_.nowMs();
     std::int64_t pipe = au->ready - au->feed, wait = t - au->ready;
     win_.pipeSum += pipe;
     win_.pipeMax = std::max(win_.pipeMax, pipe);
     win_.waitSum += wait;
     win_.waitMax = std::max(win_.waitMax, wait);
     if (au->key) st_.lastIdrAt = t;
-    sendVideoAU(ctx_, au->data, au->key, au->ts, au->feed, au->ready);
-    if (ctx_.noteUnit) ctx_.noteUnit(*au, t);
+    sendVideoAU(host_, parts_, au->data, au->key, au->ts);
+    if (parts_.units) parts_.units->noteUnit(*au, t);
     ++win_.units;
     auto size = std::int64_t(au->data.size());
     win_.bytes += size;
@@ -589,13 +540,12 @@ bool H264Streamer::run() {
   Next n = Next::pass;
   while (n == Next::pass) n = pass();
   std::string reason;
-  bool active = ctx_.sessionActive && ctx_.sessionActive();
-  if (ctx_.superseded && ctx_.superseded())
+  bool active = host_.sessionActive();
+  if (host_.superseded())
     reason = "被新循环取代";
   else
     reason = active ? "stop" : "会话已结束";
-  logf("H.264 推流循环退出：{}（active={} mode={}）", reason, active,
-       ctx_.videoMode ? ctx_.videoMode() : std::string("h264"));
+  logf("H.264 推流循环退出：{}（active={} mode={}）", reason, active, host_.videoMode());
   stopSender_ = true;
   closeEncoder();
   sendTask.join();
@@ -604,26 +554,9 @@ bool H264Streamer::run() {
 
 }  // namespace
 
-bool streamLoopH264(H264Context& ctx) {
-  video::VideoFlags ownFlags;
-  H264State ownState;
-  if (!ctx.now) ctx.now = video::systemNowMs;
-  bool ownF = !ctx.flags, ownS = !ctx.state;
-  if (ownF) ctx.flags = &ownFlags;
-  if (ownS) ctx.state = &ownState;
-  bool fellBack;
-  {
-    H264Streamer s(ctx);
-    fellBack = s.run();
-  }
-  if (ownF) ctx.flags = nullptr;
-  if (ownS) ctx.state = nullptr;
-  return fellBack;
-}
-
-void attachH264(video::StreamContext& s, H264Context& ctx) {
-  s.h264Ready = [&ctx] { return !locatorOf(ctx).ffmpegPath().empty(); };
-  s.streamLoopH264 = [&ctx] { return streamLoopH264(ctx); };
+bool streamLoopH264(StreamHost& host, const H264Parts& parts) {
+  H264Streamer s(host, parts);
+  return s.run();
 }
 
 }  // namespace omb::h264

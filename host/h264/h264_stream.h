@@ -5,29 +5,32 @@
 // from a sender task. Falls back to JPEG when the encoder cannot start or
 // keeps failing.
 //
-// The agent fills an `H264Context` and hands `streamLoopH264(ctx)` to the
-// JPEG loop's hand-over hook (`attachH264`); the loop runs on that loop's task
-// and starts one sender task of its own, which has ended when it returns.
+// `H264Stream` is the JPEG loop's hand-over to this loop (`video::H264Loop`):
+// the JPEG loop runs it on its own task when the mode is "h264"; it starts one
+// sender task of its own, which has ended when it returns. What the loop asks
+// of the agent goes through the generation's `video::StreamHost`; the module
+// parts it uses come in `H264Parts`.
 #include <atomic>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "common/bytes.h"
 #include "host/h264/ffmpeg_probe.h"
 #include "host/h264/h264_encoder.h"
 #include "host/video/abr.h"
 #include "host/video/capturer.h"
-#include "host/video/clock.h"
+#include "host/video/stat_loop.h"
 #include "host/video/stream_controls.h"
+#include "host/video/stream_host.h"
 #include "host/video/stream_loop.h"
 #include "host/video/video_flags.h"
 
 namespace omb::h264 {
 
-// State shared with the rest of the host; the agent owns one for the
-// process. Every member is atomic.
+// State shared with the rest of the host; the picture module owns one for
+// the process. Every member is atomic.
 struct H264State {
   std::atomic<bool> needIdr{false};            // a key frame is wanted
   std::atomic<std::int64_t> lastIdrTry{0};     // last rebuild for a key frame
@@ -59,49 +62,39 @@ struct H264State {
   }
 };
 
-enum class Wake { stop, timeout, woken };
+// Starts encoders (tests and benchmarks start process-less ones).
+class EncoderFactory {
+ public:
+  virtual ~EncoderFactory() = default;
+  virtual NewEncoderResult start(const EncoderArgs& a) = 0;
+};
 
-// Everything the loop needs from the agent. Empty hooks are harmless.
-struct H264Context {
-  video::Capturer* cap = nullptr;   // none: 1920 × 1080 assumed, nothing grabbed
-  video::VideoFlags* flags = nullptr;
-  video::Abr* abr = nullptr;
-  H264State* state = nullptr;
-  FFmpegLocator* locator = nullptr;  // null: the process-wide one
-  video::NowFn now = video::systemNowMs;
+// Told of every unit the sender handled, with the time it did (statistics,
+// benchmarks). Called on the sender task.
+class UnitObserver {
+ public:
+  virtual ~UnitObserver() = default;
+  virtual void noteUnit(const h264AU& au, std::int64_t sentAt) = 0;
+};
 
-  std::function<video::StreamControls()> getCtrl;
-  std::function<std::string()> videoMode;
-  std::function<void(const std::string& mode)> setMode;
-  // Stop signal not fired and the session still streaming. Empty: true.
-  std::function<bool()> running;
-  // This loop is no longer the current stream (for the exit line).
-  std::function<bool()> superseded;
-  std::function<bool()> sessionActive;
-  std::function<bool()> waitSessionActive;
-  std::function<bool()> waitViewerVisible;
-  // Sleeps up to ms; false when the stop signal fired.
-  std::function<bool(int ms)> sleep;
-  // Sleeps up to ms, returning early when viewer input wakes the capture.
-  // Empty: `sleep`.
-  std::function<Wake(int ms)> sleepOrWake;
-  // Offers one media message; true when a carrier took it.
-  std::function<bool(ByteView msg, bool key)> sendVideoKey;
-  std::function<void(const std::string& json)> sendJSON;
-  std::function<std::uint64_t()> videoBacklog;
-  // Bytes the link may hold in flight right now. Empty: no limit.
-  std::function<std::uint64_t()> inflightBudgetNow;
-  std::function<bool()> fileBusy;
-  std::function<std::int64_t()> fileBusyAt;
-  std::function<int()> maxKbps;             // perm.MaxKbps; ≤ 0: no cap
-  std::function<std::int64_t()> lastInputIt;  // viewer's last input stamp; < 1: none
-  std::function<bool(int n)> noteCaptureBlocked;
-  std::function<void()> clearCaptureBlocked;
-  std::function<std::optional<video::Point>()> cursorPos;
-  // Told of every unit the sender handled, with the time it did (statistics, benchmarks).
-  std::function<void(const h264AU& au, std::int64_t sentAt)> noteUnit;
-  // Starts an encoder. Empty: FFmpeg from the locator.
-  std::function<NewEncoderResult(const EncoderArgs&)> newEncoder;
+// File transfers, which the picture makes room for (host/files has them).
+class TransferActivity {
+ public:
+  virtual ~TransferActivity() = default;
+  // Transfers running now, and when the last one started (Unix ms).
+  virtual bool busy() = 0;
+  virtual std::int64_t busyAt() = 0;
+};
+
+// The module parts the H.264 loop works with; they outlive the loop.
+struct H264Parts {
+  H264State& state;
+  FFmpegLocator& locator;
+  video::Capturer* cap = nullptr;  // none: 1920 × 1080 assumed, nothing grabbed
+  video::Abr* abr = nullptr;       // none: the controls as they are
+  TransferActivity* files = nullptr;  // a running transfer pauses the picture
+  EncoderFactory* encoders = nullptr;  // none: FFmpeg from the locator
+  UnitObserver* units = nullptr;
 };
 
 struct H264Params {
@@ -111,23 +104,36 @@ struct H264Params {
   int fps = 20, pace = 20, crf = 24, kbps = 600;
 };
 
-H264Params h264Params(H264Context& ctx);
-int anchorKbps(H264Context& ctx, int dw, int dh, int fps, double bpp);
-int paceFPS(H264Context& ctx, const video::StreamControls& c);
-void adaptPace(H264Context& ctx, const video::StreamControls& c);
-// The ABR target in kbit/s, capped by the session's limit (for the send budget).
-int abrBitrateKbps(H264Context& ctx);
+H264Params h264Params(video::StreamHost& host, const H264Parts& parts);
+int anchorKbps(video::StreamHost& host, const H264Parts& parts, int dw, int dh, int fps, double bpp);
+int paceFPS(video::StreamHost& host, const H264Parts& parts, const video::StreamControls& c);
+void adaptPace(video::StreamHost& host, const H264Parts& parts, const video::StreamControls& c);
+// The ABR target in kbit/s, capped by the session's limit `maxKbps` (≤ 0:
+// none), for the send budget.
+int abrBitrateKbps(video::Abr* abr, int maxKbps);
 // One unit as a kind-4 media message, with the broken-chain rule.
-void sendVideoAU(H264Context& ctx, ByteView data, bool key, std::int64_t ts, std::int64_t feed, std::int64_t ready);
+void sendVideoAU(video::StreamHost& host, const H264Parts& parts, ByteView data, bool key, std::int64_t ts);
 // Sampled hash of a frame (every 16th byte), to spot unchanged pictures.
 std::uint64_t frameHash(ByteView frame);
 
 // Runs until stopped; true when it fell back to JPEG (the JPEG loop then
 // continues with a whole frame).
-bool streamLoopH264(H264Context& ctx);
+bool streamLoopH264(video::StreamHost& host, const H264Parts& parts);
 
-// Wires the hand-over hooks of the JPEG loop to this loop. `ctx` must outlive
-// the stream.
-void attachH264(video::StreamContext& s, H264Context& ctx);
+// The H.264 path as the JPEG loop and the statistics line see it.
+class H264Stream final : public video::H264Loop, public video::EncoderStats {
+ public:
+  explicit H264Stream(const H264Parts& parts) : parts_(parts) {}
+
+  bool ready() override { return !parts_.locator.ffmpegPath().empty(); }
+  bool run(video::StreamHost& host) override { return streamLoopH264(host, parts_); }
+
+  std::int64_t meanUnitBytes() override { return parts_.state.avgAUBytes.load(); }
+  std::string hwEncoder() override { return parts_.locator.hwEncoder(); }
+  std::pair<int, int> encodedSize() override { return {parts_.state.encW.load(), parts_.state.encH.load()}; }
+
+ private:
+  H264Parts parts_;
+};
 
 }  // namespace omb::h264

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/log.h"
+#include "host/video/stream_host.h"
 
 namespace omb::video {
 
@@ -16,8 +17,8 @@ int scaleFloor(int s) {
   return std::max(50, std::min(s, std::max(70, s * 85 / 100)));
 }
 
-Abr::Abr(AbrHooks hooks) : hooks_(std::move(hooks)) {
-  if (!hooks_.now) hooks_.now = systemNowMs;
+Abr::Abr(NowFn now, AbrLink* link) : now_(std::move(now)), link_(link) {
+  if (!now_) now_ = systemNowMs;
 }
 
 void Abr::resetABR(const StreamControls& c) {
@@ -36,7 +37,7 @@ void Abr::resetABR(const StreamControls& c) {
 
 void Abr::noteSend(std::chrono::microseconds d) {
   using std::chrono::milliseconds;
-  std::int64_t now = hooks_.now();
+  std::int64_t now = now_();
   if (d > milliseconds(60)) {
     if (congSince.load() == 0) congSince = now;
     congested = true;
@@ -71,7 +72,7 @@ void Abr::noteSend(std::chrono::microseconds d) {
 
 void Abr::noteLag(int lag) {
   if (lag < 0) return;
-  std::int64_t now = hooks_.now();
+  std::int64_t now = now_();
   std::lock_guard lk(abrMu);
   lastLag = lag;
   lagAt = now;
@@ -91,7 +92,7 @@ void Abr::noteLag(int lag) {
 }
 
 void Abr::noteRTT(int rtt) {
-  std::int64_t now = hooks_.now();
+  std::int64_t now = now_();
   std::lock_guard lk(abrMu);
   lastRTT = rtt;
   rttAt = now;
@@ -106,15 +107,13 @@ bool Abr::isCongestedRaw(std::int64_t now) {
 }
 
 bool Abr::isCongested() {
-  if (hooks_.peerLink) {
-    PeerLinkState l = hooks_.peerLink();
-    if (l.exists && l.ready) return l.congested;
-  }
-  return isCongestedRaw(hooks_.now());
+  PeerLinkState l = link();
+  if (l.exists && l.ready) return l.congested;
+  return isCongestedRaw(now_());
 }
 
 int Abr::recentLag() {
-  std::int64_t now = hooks_.now();
+  std::int64_t now = now_();
   std::lock_guard lk(abrMu);
   return now - lagAt.load() <= 2500 ? lastLag : 0;
 }
@@ -148,11 +147,11 @@ void Abr::degradeFocused(int fps, int S, int Q, const std::string& pref) {
   }
 }
 
-void Abr::abrSecond(std::int64_t a, const StreamControls& c) {
+void Abr::abrSecond(std::int64_t a, const StreamControls& c, AbrStream s) {
   const int fps = c.fps, Q = c.quality, S = c.scale;
   const std::string pref = c.pref.empty() ? "smooth" : c.pref;
   std::lock_guard lk(abrMu);
-  std::int64_t now = hooks_.now();
+  std::int64_t now = now_();
 
   // 1. Inputs.
   std::int64_t tB = abrTarget / 8;
@@ -187,8 +186,7 @@ void Abr::abrSecond(std::int64_t a, const StreamControls& c) {
   }
 
   // 3. The peer link's own view wins when there is a link.
-  PeerLinkState link;
-  if (hooks_.peerLink) link = hooks_.peerLink();
+  PeerLinkState link = this->link();
   std::uint64_t buf = 0;
   if (link.exists && link.ready) {
     buf = link.buffered;
@@ -201,7 +199,7 @@ void Abr::abrSecond(std::int64_t a, const StreamControls& c) {
   }
 
   // 4. A degraded desktop is not the network's fault.
-  if (isDegraded()) {
+  if (s.degraded) {
     overSec = 0;
     abrCalm = 0;
     return;
@@ -250,7 +248,7 @@ void Abr::abrSecond(std::int64_t a, const StreamControls& c) {
       } else {
         fpsDown(fps);
       }
-    } else if (hooks_.videoMode && hooks_.videoMode() == "h264") {
+    } else if (s.h264) {
       if (abrFPS > 0 && abrFPS <= 12) scaleDown();
       else fpsDown(fps);
     } else {
@@ -302,17 +300,16 @@ std::pair<int, int> Abr::encParams(const StreamControls& c) {
   return {abrQ, abrS};
 }
 
-int Abr::encFPS(const StreamControls& c) {
+int Abr::encFPS(const StreamControls& c, bool degraded) {
   int fps = c.fps;
-  if (isDegraded()) return (fps >= 1 && fps <= 10) ? fps : 10;
+  if (degraded) return (fps >= 1 && fps <= 10) ? fps : 10;
   if (fps <= 0) fps = 20;
   if (c.pref == "turbo") return fps;
   std::lock_guard lk(abrMu);
   return (abrFPS > 0 && abrFPS < fps) ? abrFPS : fps;
 }
 
-int Abr::turboQuality(int quality) {
-  std::uint64_t backlog = hooks_.videoBacklog ? hooks_.videoBacklog() : 0;
+int Abr::turboQuality(int quality, std::uint64_t backlog) {
   if (quality <= 0) quality = 70;
   int b;
   if (backlog > 921600) b = 32;
@@ -325,20 +322,22 @@ int Abr::turboQuality(int quality) {
   return std::max(32, r);
 }
 
-void Abr::abrTick(std::int64_t bytes, std::int64_t nowMs, const StreamControls& c) {
+void Abr::abrTick(std::int64_t bytes, std::int64_t nowMs, const StreamControls& c, AbrStream s) {
   std::int64_t ms = nowMs - prevTick_;
   if (prevBytes_ >= 0 && bytes >= prevBytes_ && ms >= 200) {
     std::int64_t kbps = (bytes - prevBytes_) * 8 / ms;
-    abrSecond(kbps * 1000 / 8, c);
+    abrSecond(kbps * 1000 / 8, c, s);
   }
   prevBytes_ = bytes;
   prevTick_ = nowMs;
 }
 
-void Abr::abrLoop(const std::function<bool(int)>& wait, const std::function<std::int64_t()>& bytesSent,
-                  const std::function<StreamControls()>& getCtrl) {
+void Abr::abrLoop(StreamHost& host) {
   prevBytes_ = -1;
-  while (wait(1000)) abrTick(bytesSent(), hooks_.now(), getCtrl());
+  while (host.sleep(1000)) {
+    AbrStream s{host.flags().degraded.load(), host.videoMode() == "h264"};
+    abrTick(host.bytesSent(), now_(), host.controls(), s);
+  }
 }
 
 }  // namespace omb::video

@@ -6,12 +6,10 @@
 // Threads: `noteSend` runs on the sending thread, `noteLag`/`noteRTT` on the
 // message handler, `abrSecond` on `abrLoop`, readers (`encParams`, `encFPS`,
 // `recentLag`) on the stream loops. `abrMu` guards the plain fields; the
-// atomics are read without it. Lock order: `abrMu` before whatever the hooks
-// take (peer-link lock, video-mode lock).
+// atomics are read without it. Lock order: `abrMu` before the link's lock.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <mutex>
 #include <string>
 
@@ -28,13 +26,20 @@ struct PeerLinkState {
   std::uint64_t buffered = 0;   // bytes queued on its media channel
 };
 
-struct AbrHooks {
-  NowFn now = systemNowMs;
-  std::function<PeerLinkState()> peerLink{};    // empty: no link
-  std::function<bool()> degraded{};             // desktop disconnected, capture degraded
-  std::function<std::string()> videoMode{};     // "jpeg" or "h264"
-  std::function<std::uint64_t()> videoBacklog{};  // bytes waiting on the link (turbo quality)
+// The peer link as the controller reads it; thread-safe.
+class AbrLink {
+ public:
+  virtual ~AbrLink() = default;
+  virtual PeerLinkState linkState() = 0;
 };
+
+// The stream an evaluation steers, read by the loop that runs it.
+struct AbrStream {
+  bool degraded = false;  // desktop disconnected, capture degraded
+  bool h264 = false;      // "h264" mode
+};
+
+class StreamHost;
 
 inline constexpr std::int64_t kAbrTargetStart = 3'000'000;
 inline constexpr std::int64_t kAbrTargetMin = 700'000;
@@ -42,7 +47,8 @@ inline constexpr std::int64_t kAbrTargetMax = 8'000'000;
 inline constexpr std::int64_t kAbrStepGapMs = 3000;
 
 struct Abr {
-  explicit Abr(AbrHooks hooks = {});
+  // `link`: none, no peer link (the WebSocket path's own test decides).
+  explicit Abr(NowFn now = systemNowMs, AbrLink* link = nullptr);
 
   // Guarded by abrMu.
   std::mutex abrMu;
@@ -73,22 +79,22 @@ struct Abr {
   void noteRTT(int rttMs);
   bool isCongested();
   // One evaluation with `a` bytes handed to the transport in the last second.
-  void abrSecond(std::int64_t a, const StreamControls& c);
+  void abrSecond(std::int64_t a, const StreamControls& c, AbrStream s = {});
   // Focus came back: undo the gentle focused step down.
   void restoreForFocus(const StreamControls& c);
 
   // Readers for the stream loops.
   std::pair<int, int> encParams(const StreamControls& c);  // (quality, scale)
-  int encFPS(const StreamControls& c);
-  int turboQuality(int quality);
+  int encFPS(const StreamControls& c, bool degraded);
+  // `backlog`: media bytes waiting on the link.
+  int turboQuality(int quality, std::uint64_t backlog);
   int recentLag();  // last lag when at most 2.5 s old, else 0
 
-  // The once-a-second task. `wait(ms)` sleeps and answers false when the
-  // stream's stop signal fired; `bytesSent` reads the transport counter.
-  void abrLoop(const std::function<bool(int)>& wait, const std::function<std::int64_t()>& bytesSent,
-               const std::function<StreamControls()>& getCtrl);
+  // The once-a-second task of a stream generation, until its stop signal:
+  // the rate comes from the host's transport counter.
+  void abrLoop(StreamHost& host);
   // One tick of abrLoop (exposed for tests): the counter and the time now.
-  void abrTick(std::int64_t bytes, std::int64_t nowMs, const StreamControls& c);
+  void abrTick(std::int64_t bytes, std::int64_t nowMs, const StreamControls& c, AbrStream s = {});
 
  private:
   bool isCongestedRaw(std::int64_t now);  // the WebSocket path's own test
@@ -97,9 +103,10 @@ struct Abr {
   void scaleDown();
   void fpsDown(int fps);
   void fpsUp(int fps);
-  bool isDegraded() { return hooks_.degraded && hooks_.degraded(); }
+  PeerLinkState link() { return link_ ? link_->linkState() : PeerLinkState{}; }
 
-  AbrHooks hooks_;
+  NowFn now_;
+  AbrLink* link_;
   std::int64_t prevBytes_ = -1, prevTick_ = 0;
 };
 

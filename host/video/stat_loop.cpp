@@ -4,11 +4,10 @@
 
 #include "common/log.h"
 #include "common/message.h"
+#include "host/video/grab_failures.h"
 
 namespace omb::video {
 namespace {
-
-bool call(const std::function<bool()>& f) { return f && f(); }
 
 std::string encName(const std::string& hw) {
   if (hw == "h264_nvenc") return "nvenc";
@@ -20,41 +19,39 @@ std::string encName(const std::string& hw) {
 }  // namespace
 
 bool StatTicker::tick() {
-  VideoFlags& fl = *ctx_.flags;
-  std::int64_t now = ctx_.now();
-  if (ctx_.healStuckMouseButton) ctx_.healStuckMouseButton();
+  VideoFlags& fl = host_.flags();
+  Abr& abr = *parts_.abr;
+  std::int64_t now = host_.nowMs();
+  int sw = 0, sh = 0;
+  if (parts_.cap) std::tie(sw, sh) = parts_.cap->Size();
+  if (parts_.input) parts_.input->healStuckMouseButton(sw, sh);
 
   std::int64_t frames = fl.framesSent.load();
-  int sw = 0, sh = 0;
-  if (ctx_.cap) std::tie(sw, sh) = ctx_.cap->Size();
   if (sw > 0 && sh > 0) {
     fl.scrW = sw;
     fl.scrH = sh;
   }
 
-  std::string mode = ctx_.videoMode ? ctx_.videoMode() : "jpeg";
+  std::string mode = host_.videoMode();
   if (mode.empty()) mode = "jpeg";
   int w = sw, h = sh;
   if (mode == "h264") {
-    bool paused = call(ctx_.paused), sessPaused = call(ctx_.sessPaused);
+    bool paused = host_.viewerPaused(), sessPaused = host_.sessionPaused();
     if (paused || sessPaused || now - fl.capFailAt.load() < 12000) fl.lastAUAt = now;
-    bool active = !ctx_.sessionActive || ctx_.sessionActive();
+    bool active = host_.sessionActive();
     if (active && !paused && !sessPaused && now - fl.h264ModeAt.load() > 10000 &&
         now - fl.lastAUAt.load() > 10000) {
       logLine("H.264 连续 10 秒未出帧，自动回退 JPEG（编码器疑似不可用；本机 30 分钟内不再协商 H.264）");
       fl.h264Broken = true;
       fl.h264BrokenAt = now;
-      if (ctx_.setMode) ctx_.setMode("jpeg");
-      if (ctx_.sendJSON) {
-        if (auto t = encodeJSON(Json{{"t", "video.mode"}, {"codec", "jpeg"}, {"reason", "no_frames_fallback"}}))
-          ctx_.sendJSON(*t);
-      }
+      host_.setMode("jpeg");
+      sendJSON(host_, Json{{"t", "video.mode"}, {"codec", "jpeg"}, {"reason", "no_frames_fallback"}});
       fl.forceFull = true;
-      if (ctx_.startStream) ctx_.startStream();
+      host_.startStream();
       return false;
     }
-    if (ctx_.encSize) {
-      auto [ew, eh] = ctx_.encSize();
+    if (parts_.h264) {
+      auto [ew, eh] = parts_.h264->encodedSize();
       if (ew >= 1 && eh >= 1) {
         w = ew;
         h = eh;
@@ -62,15 +59,16 @@ bool StatTicker::tick() {
     }
   }
 
-  StreamControls c = ctx_.getCtrl ? ctx_.getCtrl() : StreamControls{};
-  auto [q, s] = ctx_.abr->encParams(c);
+  StreamControls c = host_.controls();
+  std::uint64_t backlog = host_.videoBacklog();
+  auto [q, s] = abr.encParams(c);
   if (c.pref == "turbo") {
-    q = ctx_.abr->turboQuality(c.quality);
+    q = abr.turboQuality(c.quality, backlog);
     s = c.scale < 1 ? 100 : c.scale;
   }
 
-  std::int64_t bytes = ctx_.bytesSent ? ctx_.bytesSent() : 0;
-  std::int64_t vid = ctx_.vidBytes ? ctx_.vidBytes() : 0;
+  std::int64_t bytes = host_.bytesSent();
+  std::int64_t vid = host_.bytesOffered();
   std::int64_t ms = now - at_;
   std::int64_t kbps = 0, encKbps = 0;
   if (!first_ && ms >= 200) {
@@ -87,11 +85,11 @@ bool StatTicker::tick() {
   std::int64_t target;
   int lag;
   {
-    std::lock_guard lk(ctx_.abr->abrMu);
-    target = ctx_.abr->abrTarget;
-    lag = ctx_.abr->lastLag;
+    std::lock_guard lk(abr.abrMu);
+    target = abr.abrTarget;
+    lag = abr.lastLag;
   }
-  Point cur = (ctx_.cap ? ctx_.cap->CursorPosRelative() : std::nullopt).value_or(Point{-1, -1});
+  Point cur = (parts_.cap ? parts_.cap->CursorPosRelative() : std::nullopt).value_or(Point{-1, -1});
 
   Json m{{"t", "stat"},
          {"fps", first_ ? 0 : frames - frames_},
@@ -100,8 +98,8 @@ bool StatTicker::tick() {
          {"sw", sw},
          {"sh", sh},
          {"codec", mode},
-         {"enc", encName(ctx_.hwEncoder ? ctx_.hwEncoder() : "")},
-         {"avg_kb", (ctx_.avgAUBytes ? ctx_.avgAUBytes() : 0) / 1024},
+         {"enc", encName(parts_.h264 ? parts_.h264->hwEncoder() : "")},
+         {"avg_kb", (parts_.h264 ? parts_.h264->meanUnitBytes() : 0) / 1024},
          {"cx", cur.x},
          {"cy", cur.y},
          {"scale", s},
@@ -112,17 +110,15 @@ bool StatTicker::tick() {
          {"target_kbps", target / 1000},
          {"enc_kbps", encKbps},
          {"lag", lag},
-         {"buf", ctx_.videoBacklog ? ctx_.videoBacklog() : 0},
+         {"buf", backlog},
          {"dropped", fl.dropped.load()},
          {"pref", c.pref},
          {"bw_mbps", double(fl.bwMbps.load()) / 100.0},
          {"bw_peak_kb", fl.bwPeakKB.load()},
-         {"paused", call(ctx_.paused)},
+         {"paused", host_.viewerPaused()},
          {"degraded", fl.degraded.load()},
-         {"keep_discon", call(ctx_.keepDiscon)}};
-  if (ctx_.sendJSON) {
-    if (auto t = encodeJSON(m)) ctx_.sendJSON(*t);
-  }
+         {"keep_discon", host_.keepDisconnected()}};
+  sendJSON(host_, m);
 
   first_ = false;
   frames_ = frames;
@@ -132,10 +128,10 @@ bool StatTicker::tick() {
   return true;
 }
 
-void statLoop(StatContext& ctx) {
-  if (!ctx.flags || !ctx.abr) return;
-  StatTicker t(ctx);
-  while (ctx.wait && ctx.wait(1000)) {
+void statLoop(StreamHost& host, const StatParts& parts) {
+  if (!parts.abr) return;
+  StatTicker t(host, parts);
+  while (host.sleep(1000)) {
     if (!t.tick()) return;
   }
 }

@@ -3,55 +3,59 @@
 // status bar, the transport rate figures the send budget uses, and the
 // fallback to JPEG when H.264 has produced nothing for 10 s.
 #include <cstdint>
-#include <functional>
-#include <optional>
 #include <string>
+#include <utility>
 
 #include "host/video/abr.h"
 #include "host/video/capturer.h"
-#include "host/video/stream_controls.h"
-#include "host/video/video_flags.h"
+#include "host/video/stream_host.h"
 
 namespace omb::video {
 
-struct StatContext {
+// What the statistics line reads of the H.264 path (host/h264 has it).
+class EncoderStats {
+ public:
+  virtual ~EncoderStats() = default;
+  // Moving mean of the units' message sizes, bytes.
+  virtual std::int64_t meanUnitBytes() = 0;
+  // "h264_nvenc", "h264_qsv", "h264_amf" or anything else (software).
+  virtual std::string hwEncoder() = 0;
+  // The running encoder's picture size; (0, 0) when none.
+  virtual std::pair<int, int> encodedSize() = 0;
+};
+
+// Releases a mouse button the system shows held with no viewer press behind
+// it (host/input does); `w`, `h`: the capture size now.
+class ButtonHealer {
+ public:
+  virtual ~ButtonHealer() = default;
+  virtual void healStuckMouseButton(int w, int h) = 0;
+};
+
+// The module parts the statistics loop works with; they outlive the loop.
+struct StatParts {
+  Abr* abr = nullptr;              // none: the loop returns at once
   Capturer* cap = nullptr;
-  VideoFlags* flags = nullptr;
-  Abr* abr = nullptr;
-  NowFn now = systemNowMs;
-  std::function<bool(int ms)> wait;  // the 1 s ticker; false when the stop signal fired
-  std::function<void()> healStuckMouseButton;
-  std::function<StreamControls()> getCtrl;
-  std::function<std::string()> videoMode;
-  std::function<std::int64_t()> bytesSent;   // handed to a carrier
-  std::function<std::int64_t()> vidBytes;    // offered, sent or not
-  std::function<std::uint64_t()> videoBacklog;
-  std::function<std::int64_t()> avgAUBytes;
-  std::function<std::string()> hwEncoder;   // "h264_nvenc", "h264_qsv", "h264_amf" or other
-  std::function<std::pair<int, int>()> encSize;  // H.264 picture size
-  std::function<bool()> paused;        // the viewer paused the stream
-  std::function<bool()> sessPaused;    // the desktop session is paused
-  std::function<bool()> sessionActive;
-  std::function<bool()> keepDiscon;
-  std::function<void(const std::string&)> sendJSON;
-  // The no-frame fallback: switch the mode to "jpeg" and restart the stream.
-  std::function<void(const std::string&)> setMode;
-  std::function<void()> startStream;
+  EncoderStats* h264 = nullptr;    // none: software, no units
+  ButtonHealer* input = nullptr;   // stuck mouse buttons are healed each tick
 };
 
 // State carried from one tick to the next.
 class StatTicker {
  public:
-  explicit StatTicker(StatContext& ctx) : ctx_(ctx) {}
+  // `parts.abr` must be set.
+  StatTicker(StreamHost& host, const StatParts& parts) : host_(host), parts_(parts) {}
   // One tick; false when the loop must end (the stream was restarted).
   bool tick();
 
  private:
-  StatContext& ctx_;
+  StreamHost& host_;
+  StatParts parts_;
   bool first_ = true;
   std::int64_t frames_ = 0, bytes_ = 0, vid_ = 0, at_ = 0;
 };
 
-void statLoop(StatContext& ctx);
+// Ticks once a second until the generation's stop signal.
+void statLoop(StreamHost& host, const StatParts& parts);
 
 }  // namespace omb::video

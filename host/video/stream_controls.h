@@ -12,3 +12,15 @@ struct StreamControls {
 };
 
 }  // namespace omb::video
+
+namespace omb::video {
+
+// The viewer's controls now, for work outside a stream generation (the
+// bitrate controller's resets). Thread-safe.
+class ControlsSource {
+ public:
+  virtual ~ControlsSource() = default;
+  virtual StreamControls controls() = 0;
+};
+
+}  // namespace omb::video

@@ -14,9 +14,6 @@ namespace omb::video {
 namespace {
 
 constexpr std::size_t kMaxPngTile = 24576;
-constexpr const char* kNoFrameMsg =
-    "该桌面已断开，且系统不再提供画面（没有客户端时系统不保留显示表面）。重连这个桌面即可恢复；"
-    "长期需要「断开也能看」请让保活客户端一直连着";
 
 // Scales outside 1..100 are sent at 100: larger would only stretch the copy.
 int effectiveScale(int s) { return (s < 1 || s > 100) ? 100 : s; }
@@ -36,13 +33,8 @@ struct CostTimer {
 
 }  // namespace
 
-JpegStreamer::JpegStreamer(StreamContext& ctx) : ctx_(ctx) {}
-
-std::optional<Point> JpegStreamer::cursor() {
-  if (ctx_.cursorPos) return ctx_.cursorPos();
-  if (ctx_.cap) return ctx_.cap->CursorPosRelative();
-  return std::nullopt;
-}
+JpegStreamer::JpegStreamer(StreamHost& host, const JpegParts& parts)
+    : host_(host), parts_(parts), cap_(*parts.cap), abr_(*parts.abr), fl_(host.flags()) {}
 
 bool JpegStreamer::send(std::uint8_t kind, const std::string& header, ByteView payload, bool key) {
   outBuf_.clear();
@@ -52,12 +44,12 @@ bool JpegStreamer::send(std::uint8_t kind, const std::string& header, ByteView p
   outBuf_.insert(outBuf_.end(), header.begin(), header.end());
   outBuf_.insert(outBuf_.end(), payload.begin(), payload.end());
   bytesOffered_ += std::int64_t(outBuf_.size());
-  return ctx_.sendVideoKey && ctx_.sendVideoKey(ByteView(outBuf_), key);
+  return host_.sendVideoKey(ByteView(outBuf_), key);
 }
 
 bool JpegStreamer::sendFullFrame(const std::uint8_t* pixels, int w, int h, int q, int scale, std::int64_t ts) {
   if (!pixels || w <= 0 || h <= 0) return false;
-  PassTimings* pt = ctx_.timings;
+  PassTimings* pt = parts_.timings;
   CostTimer cost(pt ? &pt->frameUs : nullptr);
   if (pt) ++pt->frames;
   q = std::clamp(q, 1, 100);
@@ -80,7 +72,7 @@ bool JpegStreamer::sendFullFrame(const std::uint8_t* pixels, int w, int h, int q
 bool JpegStreamer::sendTile(const std::uint8_t* pixels, int w, int h, int x0, int y0, int x1, int y1, int q,
                             int scale, std::int64_t ts, bool last) {
   if (!pixels || x1 <= x0 || y1 <= y0 || x0 < 0 || y0 < 0 || x1 > w || y1 > h) return false;
-  PassTimings* pt = ctx_.timings;
+  PassTimings* pt = parts_.timings;
   CostTimer cost(pt ? &pt->tileUs : nullptr);
   if (pt) ++pt->tiles;
   q = std::clamp(q, 1, 100);
@@ -88,7 +80,7 @@ bool JpegStreamer::sendTile(const std::uint8_t* pixels, int w, int h, int x0, in
   int tw = scaledDim(x1 - x0, s), th = scaledDim(y1 - y0, s);
   bool png = false;
   ByteView payload;
-  if (ctx_.flags && ctx_.flags->clientPNG.load() && flatness(pixels, w, x0, y0, x1, y1) >= 0.3) {
+  if (fl_.clientPNG.load() && flatness(pixels, w, x0, y0, x1, y1) >= 0.3) {
     auto pic = cropScaleBuf(pixels, w, x0, y0, x1, y1, s, cropBuf_);
     if (pic && encodePNG(pic->pixels, pic->w, pic->h, pngBuf_, rgbBuf_) && pngBuf_.size() <= kMaxPngTile) {
       png = true;
@@ -122,57 +114,33 @@ void JpegStreamer::copyRect(const Frame& f, const dirtyRect& r) {
 
 bool JpegStreamer::pace(std::int64_t t0, const StreamControls& c, bool wakeable) {
   releaseFrame();
-  int fps = ctx_.abr ? ctx_.abr->encFPS(c) : (c.fps > 0 ? c.fps : 20);
-  std::int64_t period = 1000 / std::max(1, fps);
-  std::int64_t took = ctx_.now() - t0;
-  if (took >= period) return true;
-  int rest = int(period - took);
-  if (wakeable && ctx_.sleepOrWake) return ctx_.sleepOrWake(rest);
-  return ctx_.sleep ? ctx_.sleep(rest) : true;
-}
-
-bool JpegStreamer::failedGrab() {
-  releaseFrame();
-  VideoFlags& fl = *ctx_.flags;
-  fl.capFailAt = ctx_.now();
-  int n = ++failN_;
-  if (n % 30 == 1) logf("采集失败（第 {} 次），稍后重试", n);
-  bool blocked = ctx_.noteCaptureBlocked ? ctx_.noteCaptureBlocked(n) : false;
-  int wait = 60;
-  if (fl.degraded.load()) {
-    if (n >= 3 && !fl.degradedNoFrame.exchange(true)) {
-      logf("降级抓屏失败：断开态没有可采集的显示表面（BitBlt 连续失败 {} 次），等待会话恢复", n);
-      if (ctx_.sendJSON) {
-        Json m{{"t", "session.paused"}, {"degraded", true}, {"noframe", true}, {"msg", kNoFrameMsg}};
-        if (auto text = encodeJSON(m)) ctx_.sendJSON(*text);
-      }
-    }
-    wait = 2000;
-  } else if (blocked) {
-    wait = 500;
-  }
-  return ctx_.sleep ? ctx_.sleep(wait) : true;
+  int rest = periodLeft(host_, t0, abr_.encFPS(c, fl_.degraded.load()));
+  if (rest == 0) return true;
+  if (wakeable) return host_.sleepOrWake(rest) != Wake::stop;
+  return host_.sleep(rest);
 }
 
 bool JpegStreamer::pass() {
-  VideoFlags& fl = *ctx_.flags;
-  std::int64_t t0 = ctx_.now();
-  StreamControls c = ctx_.getCtrl ? ctx_.getCtrl() : StreamControls{};
-  auto [q, s] = ctx_.abr->encParams(c);
+  VideoFlags& fl = fl_;
+  std::int64_t t0 = host_.nowMs();
+  StreamControls c = host_.controls();
+  auto [q, s] = abr_.encParams(c);
 
   std::optional<Frame> grabbed;
   {
-    CostTimer cost(ctx_.timings ? &ctx_.timings->grabUs : nullptr);
-    if (ctx_.timings) ++ctx_.timings->passes;
-    lease_ = ctx_.cap->lockFrames();
-    grabbed = ctx_.cap->Grab();
+    PassTimings* pt = parts_.timings;
+    CostTimer cost(pt ? &pt->grabUs : nullptr);
+    if (pt) ++pt->passes;
+    lease_ = cap_.lockFrames();
+    grabbed = cap_.Grab();
   }
-  if (!grabbed || !grabbed->pixels || grabbed->w <= 0 || grabbed->h <= 0) return failedGrab();
+  if (!grabbed || !grabbed->pixels || grabbed->w <= 0 || grabbed->h <= 0) {
+    releaseFrame();
+    return fails_.failed(host_);
+  }
   const Frame f = *grabbed;
 
-  fl.degradedNoFrame = false;
-  if (ctx_.clearCaptureBlocked) ctx_.clearCaptureBlocked();
-  failN_ = 0;
+  fails_.succeeded(host_);
   std::int64_t ts = t0;
 
   // The frame's own size: it is what the pixels hold.
@@ -181,9 +149,7 @@ bool JpegStreamer::pass() {
     annH_ = f.h;
     fl.scrW = f.w;
     fl.scrH = f.h;
-    if (ctx_.sendJSON) {
-      if (auto text = encodeJSON(Json{{"t", "agent.screen"}, {"w", f.w}, {"h", f.h}})) ctx_.sendJSON(*text);
-    }
+    sendJSON(host_, Json{{"t", "agent.screen"}, {"w", f.w}, {"h", f.h}});
     valid_ = false;
   }
 
@@ -208,7 +174,7 @@ bool JpegStreamer::pass() {
 
   if (fl.bwBusy.load()) {
     releaseFrame();
-    return ctx_.sleep ? ctx_.sleep(30) : true;
+    return host_.sleep(30);
   }
 
   bool ok = c.pref == "turbo" ? turboPass(f, c, t0, ts) : tilePass(f, c, q, s, t0, ts);
@@ -218,9 +184,9 @@ bool JpegStreamer::pass() {
 
 bool JpegStreamer::tilePass(const Frame& f, const StreamControls& c, int q, int s, std::int64_t t0,
                             std::int64_t ts) {
-  VideoFlags& fl = *ctx_.flags;
+  VideoFlags& fl = fl_;
   const std::size_t stride = std::size_t(f.w) * 4;
-  std::optional<CostTimer> detectCost(std::in_place, ctx_.timings ? &ctx_.timings->detectUs : nullptr);
+  std::optional<CostTimer> detectCost(std::in_place, parts_.timings ? &parts_.timings->detectUs : nullptr);
   std::fill(dirty_.begin(), dirty_.end(), 0);
   bool anyRow = false;
   // The viewer already has exactly these pixels: nothing to compare.
@@ -261,12 +227,12 @@ bool JpegStreamer::tilePass(const Frame& f, const StreamControls& c, int q, int 
   detectCost.reset();
 
   // Congestion: skip a few passes rather than pile up more behind a full path.
-  int lag = ctx_.abr->recentLag();
-  if ((ctx_.abr->isCongested() || lag > 400) && !fl.degraded.load() && !fl.forceFull.load() && skips_ < 3) {
+  int lag = abr_.recentLag();
+  if ((abr_.isCongested() || lag > 400) && !fl.degraded.load() && !fl.forceFull.load() && skips_ < 3) {
     ++fl.dropped;
     ++skips_;
     releaseFrame();
-    return ctx_.sleep ? ctx_.sleep(40) : true;
+    return host_.sleep(40);
   }
 
   bool ff = fl.forceFull.exchange(false);
@@ -284,7 +250,7 @@ bool JpegStreamer::tilePass(const Frame& f, const StreamControls& c, int q, int 
       }
       inSync_ = all;
       ++fl.framesSent;
-      lastSent_ = ctx_.now();
+      lastSent_ = host_.nowMs();
     }
   } else {
     if (sendFullFrame(f.pixels, f.w, f.h, q, s, ts)) {
@@ -292,18 +258,18 @@ bool JpegStreamer::tilePass(const Frame& f, const StreamControls& c, int q, int 
       inSync_ = true;
     }
     ++fl.framesSent;
-    lastSent_ = ctx_.now();
+    lastSent_ = host_.nowMs();
     valid_ = true;
   }
 
   // Resend guard: a difference left unsent (refused tiles) goes out as a
   // whole frame after 10 s without any send.
-  if (ctx_.now() - lastSent_ > 10000 && !inSync_ && std::memcmp(f.pixels, prev_.data(), f.bytes()) != 0) {
+  if (host_.nowMs() - lastSent_ > 10000 && !inSync_ && std::memcmp(f.pixels, prev_.data(), f.bytes()) != 0) {
     if (sendFullFrame(f.pixels, f.w, f.h, q, s, ts)) {
       std::memcpy(prev_.data(), f.pixels, f.bytes());
       inSync_ = true;
     }
-    lastSent_ = ctx_.now();
+    lastSent_ = host_.nowMs();
   }
 
   bool ok = pace(t0, c, false);
@@ -312,10 +278,10 @@ bool JpegStreamer::tilePass(const Frame& f, const StreamControls& c, int q, int 
 }
 
 bool JpegStreamer::turboPass(const Frame& f, const StreamControls& c, std::int64_t t0, std::int64_t ts) {
-  VideoFlags& fl = *ctx_.flags;
+  VideoFlags& fl = fl_;
   Point cur = cursor().value_or(Point{-1, -1});
   bool moved = !haveLastCursor_ || !(lastCursor_ && *lastCursor_ == cur);
-  int tq = ctx_.abr->turboQuality(c.quality);
+  int tq = abr_.turboQuality(c.quality, host_.videoBacklog());
 
   bool same = valid_ && !moved && (sawUnchanged(f) || std::memcmp(f.pixels, prev_.data(), f.bytes()) == 0);
   seenSerial_ = f.serial;
@@ -329,11 +295,11 @@ bool JpegStreamer::turboPass(const Frame& f, const StreamControls& c, std::int64
       haveLastCursor_ = true;
     }
     ++fl.framesSent;
-    lastSent_ = ctx_.now();
+    lastSent_ = host_.nowMs();
     valid_ = true;
   }
 
-  std::int64_t now = ctx_.now();
+  std::int64_t now = host_.nowMs();
   if (turboLogAt_ == 0) {
     turboLogAt_ = now;
     turboFrames0_ = fl.framesSent.load();
@@ -341,7 +307,7 @@ bool JpegStreamer::turboPass(const Frame& f, const StreamControls& c, std::int64
   } else if (now - turboLogAt_ >= 2000) {
     double secs = double(now - turboLogAt_) / 1000.0;
     std::int64_t frames = fl.framesSent.load();
-    std::uint64_t backlog = ctx_.videoBacklog ? ctx_.videoBacklog() : 0;
+    std::uint64_t backlog = host_.videoBacklog();
     logf("[激进] 出帧 {:.1f} fps · {:.0f} KB/s · 缓冲 {} KB · q={}", double(frames - turboFrames0_) / secs,
          double(bytesOffered_ - turboBytes0_) / 1024.0 / secs, backlog / 1024, tq);
     turboLogAt_ = now;
@@ -351,28 +317,22 @@ bool JpegStreamer::turboPass(const Frame& f, const StreamControls& c, std::int64
   return pace(t0, c, true);
 }
 
-void streamLoop(StreamContext& ctx) {
-  if (!ctx.cap) return;
-  VideoFlags ownFlags;
-  Abr ownAbr;
-  if (!ctx.flags) ctx.flags = &ownFlags;
-  if (!ctx.abr) ctx.abr = &ownAbr;
-  if (!ctx.now) ctx.now = systemNowMs;
-
-  std::string mode = ctx.videoMode ? ctx.videoMode() : "jpeg";
-  if (mode == "h264" && ctx.h264Ready && ctx.h264Ready() && ctx.streamLoopH264) {
+void streamLoop(StreamHost& host, const JpegParts& parts) {
+  if (!parts.cap) return;
+  std::string mode = host.videoMode();
+  if (mode == "h264" && parts.h264 && parts.h264->ready()) {
     // Hand-over point: the H.264 loop answers true when it fell back to JPEG.
-    if (!ctx.streamLoopH264()) return;
-    ctx.flags->forceFull = true;
+    if (!parts.h264->run(host)) return;
+    host.flags().forceFull = true;
   }
 
-  JpegStreamer js(ctx);
-  auto ok = [](const std::function<bool()>& f) { return !f || f(); };
-  while (ok(ctx.running) && ok(ctx.waitSessionActive) && ok(ctx.waitViewerVisible)) {
+  Abr ownAbr;
+  JpegParts p = parts;
+  if (!p.abr) p.abr = &ownAbr;
+  JpegStreamer js(host, p);
+  while (host.running() && host.waitSessionActive() && host.waitViewerVisible()) {
     if (!js.pass()) break;
   }
-  if (ctx.flags == &ownFlags) ctx.flags = nullptr;
-  if (ctx.abr == &ownAbr) ctx.abr = nullptr;
 }
 
 }  // namespace omb::video

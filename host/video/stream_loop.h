@@ -3,13 +3,13 @@
 // differ from what the viewer last received and sends them as tiles, or one
 // whole frame when 45 % or more changed ("turbo": whole frames only).
 //
-// The agent fills a `StreamContext` and runs `streamLoop(ctx)` on the task
-// "streamLoop" of each stream generation; the loop returns when `running`
-// answers false (stop signal fired or generation superseded) or a wait says
-// stop. Everything the loop needs from the agent goes through the context,
-// so it runs in tests with a fake capturer and a fake sender.
+// The agent runs `streamLoop(host, parts)` on the task "streamLoop" of each
+// stream generation; the loop returns when `host.running()` answers false
+// (stop signal fired or generation superseded) or a wait says stop. What it
+// asks of the agent goes through the generation's `StreamHost`; the module
+// parts it uses (capturer, bitrate controller, the H.264 loop) come in
+// `JpegParts`, so it runs in tests with a fake capturer and a fake host.
 #include <cstdint>
-#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -19,7 +19,9 @@
 #include "host/video/abr.h"
 #include "host/video/capturer.h"
 #include "host/video/encoders.h"
+#include "host/video/grab_failures.h"
 #include "host/video/stream_controls.h"
+#include "host/video/stream_host.h"
 #include "host/video/tiles.h"
 #include "host/video/video_flags.h"
 
@@ -31,54 +33,35 @@ struct PassTimings {
   std::int64_t tiles = 0, frames = 0;
 };
 
-struct StreamContext {
+// The H.264 loop as the JPEG loop hands over to it (host/h264 has it).
+class H264Loop {
+ public:
+  virtual ~H264Loop() = default;
+  // An encoder program is available.
+  virtual bool ready() = 0;
+  // Runs that loop for the generation; true when it fell back to JPEG (the
+  // JPEG loop then continues with a whole frame).
+  virtual bool run(StreamHost& host) = 0;
+};
+
+// The module parts the JPEG loop works with; they outlive the loop.
+struct JpegParts {
   Capturer* cap = nullptr;  // none: the loop returns at once
-  VideoFlags* flags = nullptr;
-  Abr* abr = nullptr;
-  NowFn now = systemNowMs;
-
-  std::function<StreamControls()> getCtrl;
-  std::function<std::string()> videoMode;    // empty: "jpeg"
-  // Stop signal not fired and this generation still current.
-  std::function<bool()> running;
-  // May block while the desktop session is away / the viewer window hidden;
-  // false ends the loop. Empty: always true.
-  std::function<bool()> waitSessionActive;
-  std::function<bool()> waitViewerVisible;
-  // Sleeps up to ms; false when the stop signal fired.
-  std::function<bool(int ms)> sleep;
-  // Like `sleep`, but returns early (true) when viewer input wakes the
-  // capture (turbo pacing). Empty: `sleep`.
-  std::function<bool(int ms)> sleepOrWake;
-  // Offers one media message; true when a carrier took it. The bytes are
-  // reused after it returns.
-  std::function<bool(ByteView msg, bool key)> sendVideoKey;
-  std::function<void(const std::string& json)> sendJSON;
-  std::function<std::uint64_t()> videoBacklog;
-  // Consecutive failed grabs → whether the desktop looks blocked.
-  std::function<bool(int n)> noteCaptureBlocked;
-  std::function<void()> clearCaptureBlocked;
-  // Cursor relative to the desktop; empty: the capturer's.
-  std::function<std::optional<Point>()> cursorPos;
-
-  // Hand-over to the H.264 loop. `h264Ready`: an encoder program is
-  // available. `streamLoopH264` runs that loop and answers true when it fell
-  // back to JPEG (the JPEG loop then continues). Until that loop exists both
-  // stay empty and "h264" mode streams JPEG.
-  std::function<bool()> h264Ready;
-  std::function<bool()> streamLoopH264;
-
-  PassTimings* timings = nullptr;  // filled when set
+  Abr* abr = nullptr;       // none: one of the loop's own
+  // "h264" mode hands over to it when it is ready; none: JPEG.
+  H264Loop* h264 = nullptr;
+  PassTimings* timings = nullptr;  // cost counters, filled when set
 };
 
 // Runs until stopped; see above.
-void streamLoop(StreamContext& ctx);
+void streamLoop(StreamHost& host, const JpegParts& parts);
 
 // The JPEG loop's state across passes and its encoder buffers. One per
 // `streamLoop` run, used by that run's thread only.
 class JpegStreamer {
  public:
-  explicit JpegStreamer(StreamContext& ctx);
+  // `parts.cap` and `parts.abr` must be set.
+  JpegStreamer(StreamHost& host, const JpegParts& parts);
 
   // One pass; false when a wait was ended by the stop signal.
   bool pass();
@@ -93,10 +76,9 @@ class JpegStreamer {
  private:
   bool tilePass(const Frame& f, const StreamControls& c, int q, int s, std::int64_t t0, std::int64_t ts);
   bool turboPass(const Frame& f, const StreamControls& c, std::int64_t t0, std::int64_t ts);
-  bool failedGrab();
   bool pace(std::int64_t t0, const StreamControls& c, bool wakeable);
   bool send(std::uint8_t kind, const std::string& header, ByteView payload, bool key);
-  std::optional<Point> cursor();
+  std::optional<Point> cursor() { return parts_.cap->CursorPosRelative(); }
   void copyRect(const Frame& f, const dirtyRect& r);
 
   // The frame holds the pixels seen last pass, and `prev_` equals them.
@@ -106,7 +88,11 @@ class JpegStreamer {
     if (lease_.owns_lock()) lease_.unlock();
   }
 
-  StreamContext& ctx_;
+  StreamHost& host_;
+  JpegParts parts_;
+  Capturer& cap_;
+  Abr& abr_;
+  VideoFlags& fl_;
   std::unique_lock<std::mutex> lease_;  // the grabbed frame is ours while held
   // Loop-local state.
   int annW_ = -1, annH_ = -1;
@@ -123,7 +109,7 @@ class JpegStreamer {
   int prevScale_ = -1;
   std::int64_t lastSent_ = 0;
   int skips_ = 0;
-  int failN_ = 0;
+  GrabFailures fails_{{.retrySuffix = "，稍后重试", .noFrameSuffix = "，等待会话恢复"}};
   std::optional<Point> lastCursor_;
   bool haveLastCursor_ = false;
   std::int64_t turboLogAt_ = 0, turboFrames0_ = 0, turboBytes0_ = 0;

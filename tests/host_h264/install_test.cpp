@@ -222,36 +222,36 @@ TEST(DownloadToFile, StatusShortBodyOversizeAndSuccess) {
   EXPECT_TRUE(downloadToFile(url, file));
 }
 
-struct InstallRig {
+struct InstallRig final : InstallHost {
   TempDir d;
   CannedServer srv;
   FFmpegLocator loc;
-  FFmpegInstaller inst;
   std::int64_t sec = 1'700'000'000;
+  FFmpegInstaller inst{loc, InstallSettings{.nowSec = [this] { return sec; }}};
   bool active = false;
   int sleeps = 0, streams = 0, forced = 0;
   std::vector<std::string> sent, modes;
-  InstallContext ctx;
+  std::function<bool()> onActive;       // empty: `active`
+  std::function<bool(int ms)> onSleep;  // empty: counts, true
   InstallRig() : loc([this] {
       ProbeSettings s;
       s.dataDir = d.dir().string();
       s.searchPath = false;
       s.retryPauseMs = 10;
       return s;
-    }()) {
-    ctx.locator = &loc;
-    ctx.appDataDir = [this] { return d.dir().string(); };
-    ctx.serverURL = [this] { return srv.base() + "/"; };
-    ctx.active = [this] { return active; };
-    ctx.sleep = [this](int) {
-      ++sleeps;
-      return true;
-    };
-    ctx.nowSec = [this] { return sec; };
-    ctx.sendJSON = [this](const std::string& j) { sent.push_back(j); };
-    ctx.setMode = [this](const std::string& m) { modes.push_back(m); };
-    ctx.setForceFull = [this] { ++forced; };
-    ctx.startStream = [this] { ++streams; };
+    }()) {}
+
+  std::string appDataDir() override { return d.dir().string(); }
+  std::string serverURL() override { return srv.base() + "/"; }
+  bool sessionActive() override { return onActive ? onActive() : active; }
+  void setMode(const std::string& m) override { modes.push_back(m); }
+  void requestFullFrame() override { ++forced; }
+  void startStream() override { ++streams; }
+  void sendJSON(const std::string& j) override { sent.push_back(j); }
+  bool sleep(int ms) override {
+    if (onSleep) return onSleep(ms);
+    ++sleeps;
+    return true;
   }
 };
 
@@ -264,16 +264,15 @@ TEST(InstallFFmpeg, DownloadsVerifiesUnpacksAndAnnounces) {
   std::string data = readFile(zip);
   fs::remove(zip);
   r.srv.set("/dl/ffmpeg.zip", ok200(data));
-  r.ctx.expectedSize = std::int64_t(data.size());
-  r.ctx.expectedSha256 = sha256Hex(data);
+  r.inst.expect(std::int64_t(data.size()), sha256Hex(data));
   // A session that ends after three checks a second apart.
-  r.ctx.sleep = [&](int ms) {
+  r.onSleep = [&](int ms) {
     EXPECT_EQ(ms, 1000);
     ++r.sleeps;
     return true;
   };
-  r.ctx.active = [&] { return r.sleeps < 3; };
-  r.inst.installFFmpegAsync(r.ctx);
+  r.onActive = [&] { return r.sleeps < 3; };
+  r.inst.installFFmpegAsync(r);
   EXPECT_EQ(r.sleeps, 3);
   std::string exe = (r.d.dir() / "bin" / ffmpegExeName()).string();
   EXPECT_EQ(r.loc.ffmpegPath(), exe);
@@ -286,27 +285,26 @@ TEST(InstallFFmpeg, DownloadsVerifiesUnpacksAndAnnounces) {
   EXPECT_EQ(r.streams, 0);  // the session had ended
   EXPECT_FALSE(r.inst.ffInstalling.load());
   // Present now: nothing more to do.
-  r.inst.installFFmpegAsync(r.ctx);
+  r.inst.installFFmpegAsync(r);
   EXPECT_EQ(r.sent.size(), 1u);
 }
 
 TEST(InstallFFmpeg, FailuresDropTheArchiveAndWait30Minutes) {
   InstallRig r;
-  r.inst.installFFmpegAsync(r.ctx);  // the server answers 404
+  r.inst.installFFmpegAsync(r);  // the server answers 404
   EXPECT_TRUE(logContains("视频编码组件下载失败: HTTP 404"));
   EXPECT_FALSE(fs::exists(r.d.dir() / "ffmpeg.zip"));
   EXPECT_EQ(r.inst.ffRetryAt.load(), r.sec + 1800);
   logClearRecent();
   r.sec += 1799;
-  r.inst.installFFmpegAsync(r.ctx);
+  r.inst.installFFmpegAsync(r);
   EXPECT_FALSE(logContains("开始下载视频编码组件"));
 
   // A substituted archive fails the digest and is deleted before unpacking.
   r.sec += 2;
   r.srv.set("/dl/ffmpeg.zip", ok200("PK-not-the-real-one"));
-  r.ctx.expectedSize = 19;
-  r.ctx.expectedSha256 = std::string(64, 'a');
-  r.inst.installFFmpegAsync(r.ctx);
+  r.inst.expect(19, std::string(64, 'a'));
+  r.inst.installFFmpegAsync(r);
   EXPECT_TRUE(logContains("视频编码组件校验失败，已丢弃: SHA256 不符："));
   EXPECT_FALSE(fs::exists(r.d.dir() / "ffmpeg.zip"));
   EXPECT_FALSE(fs::exists(r.d.dir() / "bin"));
@@ -315,7 +313,7 @@ TEST(InstallFFmpeg, FailuresDropTheArchiveAndWait30Minutes) {
   // An oversized body is cut off at the expected size.
   r.sec += 1801;
   r.srv.set("/dl/ffmpeg.zip", ok200(std::string(100, 'z')));
-  r.inst.installFFmpegAsync(r.ctx);
+  r.inst.installFFmpegAsync(r);
   EXPECT_TRUE(logContains("视频编码组件下载失败: 下载过大：100 > 19"));
 
   // A session that stays for 10 minutes postpones without a retry delay.
@@ -323,7 +321,7 @@ TEST(InstallFFmpeg, FailuresDropTheArchiveAndWait30Minutes) {
   r.active = true;
   r.inst.ffRetryAt = 0;
   logClearRecent();
-  r.inst.installFFmpegAsync(r.ctx);
+  r.inst.installFFmpegAsync(r);
   EXPECT_EQ(r.sleeps, 600);
   EXPECT_FALSE(logContains("开始下载视频编码组件"));
   EXPECT_EQ(r.inst.ffRetryAt.load(), 0);

@@ -82,9 +82,8 @@ TEST(HardwareEncoder, TwoSlowWindowsSwitchToSoftwareForTheRestOfTheProcess) {
 
   // Every written frame comes out 400 ms later: a pipeline far too slow.
   std::vector<std::string> started;  // the loop's thread only
-  auto make = r.ctx.newEncoder;
-  r.ctx.newEncoder = [&](const EncoderArgs& a) {
-    NewEncoderResult res = make(a);
+  r.newEncoder = [&](const EncoderArgs& a) {
+    NewEncoderResult res = r.fakeEncoder(a);
     started.push_back(a.encoder);
     if (h264Encoder* e = res.enc.get()) {
       e->onWrite = [&r, e](ByteView) -> std::optional<std::string> {
@@ -95,7 +94,7 @@ TEST(HardwareEncoder, TwoSlowWindowsSwitchToSoftwareForTheRestOfTheProcess) {
     }
     return res;
   };
-  r.ctx.sendVideoKey = [](ByteView, bool) { return true; };
+  r.host.onMedia = [](ByteView, bool) { return true; };
   logClearRecent();
   // A still screen at 20 fps: about 42 units per 5 s, under three quarters
   // of the pace (75).
@@ -277,14 +276,13 @@ TEST(RealEncoder, EncoderExitingMidStreamFallsBackToJpeg) {
   r.screen.pixels.assign(320 * 240 * 4, 0);
   r.screen.changing = true;
   r.cap = video::NewCapturer(std::make_unique<test::FakePlatform>(r.screen), [&] { return r.clock.load(); }).cap;
-  r.ctx.cap = r.cap.get();
   int started = 0;
-  r.ctx.newEncoder = [&](const EncoderArgs& a) {
+  r.newEncoder = [&](const EncoderArgs& a) {
     ++started;
     return newH264Encoder(dies, a);
   };
   // Real processes need real time between writes to die.
-  r.ctx.sleep = [&](int ms) {
+  r.host.onSleep = [&](int ms) {
     r.clock += ms;
     std::this_thread::sleep_for(std::chrono::milliseconds(std::min(ms, 20)));
     return true;
@@ -307,9 +305,8 @@ TEST(RealEncoder, DyingEncoderFallsBackToJpegAfterFiveFailures) {
   r.screen.h = 768;  // frames larger than the (grown) pipe buffer: the write sees the death
   r.screen.pixels.assign(1024 * 768 * 4, 0);
   r.cap = video::NewCapturer(std::make_unique<test::FakePlatform>(r.screen), [&] { return r.clock.load(); }).cap;
-  r.ctx.cap = r.cap.get();
   int started = 0;
-  r.ctx.newEncoder = [&](const EncoderArgs& a) {
+  r.newEncoder = [&](const EncoderArgs& a) {
     ++started;
     return newH264Encoder(dies, a);
   };
@@ -346,27 +343,25 @@ TEST(RealStream, XvfbDesktopThroughEncoderAndViewerDecoderMatchesTheScreen) {
 
   FFmpegLocator loc(settings("", true));
   H264State st;
-  video::VideoFlags flags;
   std::mutex mu;
   std::vector<Bytes> msgs;
   std::atomic<bool> stop{false};
-  H264Context ctx;
-  ctx.cap = made.cap.get();
-  ctx.flags = &flags;
-  ctx.state = &st;
-  ctx.locator = &loc;
-  ctx.getCtrl = [] { return video::StreamControls{.fps = 30, .scale = 100, .quality = 80, .pref = "smooth"}; };
-  ctx.running = [&] { return !stop.load(); };
-  ctx.sleep = [&](int ms) {
+  video::test::FakeStreamHost host;
+  host.onNow = video::systemNowMs;
+  host.mode = "h264";
+  host.ctrl = video::StreamControls{.fps = 30, .scale = 100, .quality = 80, .pref = "smooth"};
+  host.onRunning = [&] { return !stop.load(); };
+  host.onSleep = [&](int ms) {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     return !stop.load();
   };
-  ctx.sendVideoKey = [&](ByteView m, bool) {
+  host.onMedia = [&](ByteView m, bool) {
     std::lock_guard lk(mu);
     msgs.emplace_back(m.begin(), m.end());
     return true;
   };
-  std::thread loop([&] { EXPECT_FALSE(streamLoopH264(ctx)); });
+  H264Parts parts{.state = st, .locator = loc, .cap = made.cap.get()};
+  std::thread loop([&] { EXPECT_FALSE(streamLoopH264(host, parts)); });
   for (int i = 0; i < 1000; ++i) {
     {
       std::lock_guard lk(mu);

@@ -1,6 +1,7 @@
 #pragma once
 // A fake desktop and a rig that runs the H.264 loop against it with a fake
-// clock (sleeps advance it), process-less encoders and a recording sender.
+// host (sleeps advance its clock; it records what it was sent) and
+// process-less encoders.
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -10,6 +11,7 @@
 #include "host/h264/h264_stream.h"
 #include "host/video/capture_platform.h"
 #include "host/video/capturer.h"
+#include "tests/host_video/fake_stream_host.h"
 
 namespace omb::h264::test {
 
@@ -52,8 +54,9 @@ class FakePlatform final : public video::CapturePlatform {
   std::vector<std::uint8_t> surf_;
 };
 
-struct StreamRig {
+struct StreamRig final : EncoderFactory {
   FakeScreen screen;
+  video::test::FakeStreamHost host;
   std::unique_ptr<video::Capturer> cap;
   FFmpegLocator loc{[] {
     ProbeSettings s;
@@ -61,78 +64,62 @@ struct StreamRig {
     return s;
   }()};
   H264State st;
-  video::VideoFlags flags;
-  std::atomic<std::int64_t> clock{1'000'000};
+  video::VideoFlags& flags = host.vflags;
+  std::atomic<std::int64_t>& clock = host.now;
   const std::int64_t t0 = 1'000'000;
 
-  std::mutex mu;  // guards what follows
-  video::StreamControls ctrl{.fps = 20, .scale = 100, .quality = 70, .pref = "smooth"};
+  std::mutex& mu = host.mu;  // guards what follows and the host's controls, mode and messages
+  video::StreamControls& ctrl = host.ctrl;
   std::vector<std::int64_t> encodersAt;  // clock at each encoder start
   std::vector<std::shared_ptr<h264Encoder>> encoders;
-  std::vector<std::string> json;
-  std::string mode = "h264";
+  std::vector<std::string>& json = host.json;
+  std::string& mode = host.mode;
   std::atomic<int> writes{0};
   bool failWrites = false;
   std::string startError;
+  // Replaces the process-less encoders (`fakeEncoder` stays available).
+  std::function<NewEncoderResult(const EncoderArgs&)> newEncoder;
 
-  std::uint64_t backlog = 0, budget = ~0ull;
+  std::atomic<std::uint64_t>& backlog = host.backlog;
+  std::atomic<std::uint64_t>& budget = host.budget;
   std::int64_t endAt = 0;
   std::function<void(std::int64_t t)> script;  // called once per pass with the clock
 
-  H264Context ctx;
-
   StreamRig() {
+    clock = t0;
+    host.mode = "h264";
+    host.ctrl = video::StreamControls{.fps = 20, .scale = 100, .quality = 70, .pref = "smooth"};
     cap = video::NewCapturer(std::make_unique<FakePlatform>(screen), [this] { return clock.load(); }).cap;
-    ctx.cap = cap.get();
-    ctx.flags = &flags;
-    ctx.state = &st;
-    ctx.locator = &loc;
-    ctx.now = [this] { return clock.load(); };
-    ctx.getCtrl = [this] {
-      std::lock_guard lk(mu);
-      return ctrl;
-    };
-    ctx.videoMode = [this] {
-      std::lock_guard lk(mu);
-      return mode;
-    };
-    ctx.setMode = [this](const std::string& m) {
-      std::lock_guard lk(mu);
-      mode = m;
-    };
-    ctx.running = [this] {
+    host.onRunning = [this] {
       if (script) script(clock.load());
       return clock.load() < endAt;
     };
-    ctx.sleep = [this](int ms) {
-      clock += ms;
-      return true;
+    // Units are refused unless a test takes them.
+    host.onMedia = [](ByteView, bool) { return false; };
+  }
+
+  H264Parts parts() { return H264Parts{.state = st, .locator = loc, .cap = cap.get(), .encoders = this}; }
+
+  NewEncoderResult start(const EncoderArgs& a) override { return newEncoder ? newEncoder(a) : fakeEncoder(a); }
+
+  NewEncoderResult fakeEncoder(const EncoderArgs& a) {
+    std::lock_guard lk(mu);
+    if (!startError.empty()) return {nullptr, startError};
+    auto e = std::make_shared<h264Encoder>(a.sw, a.sh, a.dw, a.dh, [this] { return clock.load(); });
+    e->onWrite = [this](ByteView) -> std::optional<std::string> {
+      ++writes;
+      std::lock_guard lk2(mu);
+      if (failWrites) return std::string("broken pipe");
+      return std::nullopt;
     };
-    ctx.sendJSON = [this](const std::string& j) {
-      std::lock_guard lk(mu);
-      json.push_back(j);
-    };
-    ctx.videoBacklog = [this] { return backlog; };
-    ctx.inflightBudgetNow = [this] { return budget; };
-    ctx.newEncoder = [this](const EncoderArgs& a) -> NewEncoderResult {
-      std::lock_guard lk(mu);
-      if (!startError.empty()) return {nullptr, startError};
-      auto e = std::make_shared<h264Encoder>(a.sw, a.sh, a.dw, a.dh, [this] { return clock.load(); });
-      e->onWrite = [this](ByteView) -> std::optional<std::string> {
-        ++writes;
-        std::lock_guard lk2(mu);
-        if (failWrites) return std::string("broken pipe");
-        return std::nullopt;
-      };
-      encoders.push_back(e);
-      encodersAt.push_back(clock.load());
-      return {e, {}};
-    };
+    encoders.push_back(e);
+    encodersAt.push_back(clock.load());
+    return {e, {}};
   }
 
   bool run(std::int64_t forMs) {
     endAt = clock.load() + forMs;
-    return streamLoopH264(ctx);
+    return streamLoopH264(host, parts());
   }
   std::vector<std::int64_t> startsSinceT0() {
     std::lock_guard lk(mu);

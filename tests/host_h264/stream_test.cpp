@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "common/log.h"
 #include "common/media.h"
 #include "host/video/stream_loop.h"
@@ -115,31 +117,32 @@ TEST(H264Loop, FifthWriteFailureFallsBackToJpegWithAWholeFrame) {
   r.failWrites = true;
   bool fellBack = false;
   // Through the JPEG loop's hand-over: the picture continues as JPEG.
-  video::StreamContext s;
-  s.cap = r.cap.get();
-  s.flags = &r.flags;
+  struct HandOver final : video::H264Loop {
+    StreamRig& r;
+    bool& fellBack;
+    HandOver(StreamRig& rig, bool& f) : r(rig), fellBack(f) {}
+    bool ready() override { return true; }
+    bool run(video::StreamHost& host) override { return fellBack = streamLoopH264(host, r.parts()); }
+  } handOver(r, fellBack);
   video::Abr abr;
-  s.abr = &abr;
-  s.now = r.ctx.now;
-  s.getCtrl = r.ctx.getCtrl;
-  s.videoMode = r.ctx.videoMode;
-  s.sleep = r.ctx.sleep;
   std::vector<int> kinds;
-  s.sendVideoKey = [&](ByteView m, bool) {
+  r.host.onMedia = [&](ByteView m, bool) {
     kinds.push_back(m.empty() ? -1 : m[0]);
     return true;
   };
   r.endAt = r.clock + 10'000;
-  s.running = [&] { return r.clock < r.endAt; };
-  s.h264Ready = [] { return true; };
-  s.streamLoopH264 = [&] { return fellBack = streamLoopH264(r.ctx); };
-  video::streamLoop(s);
+  video::streamLoop(r.host, video::JpegParts{.cap = r.cap.get(), .abr = &abr, .h264 = &handOver});
   EXPECT_TRUE(fellBack);
   EXPECT_EQ(r.startsSinceT0().size(), 5u);
   std::lock_guard lk(r.mu);
   EXPECT_EQ(r.mode, "jpeg");
-  ASSERT_FALSE(r.json.empty());
-  EXPECT_NE(r.json.back().find(R"("codec":"jpeg","reason":"encoder_failed")"), std::string::npos) << r.json.back();
+  // The viewer is told of the fallback, then the JPEG loop announces its picture.
+  auto told = std::find_if(r.json.begin(), r.json.end(), [](const std::string& j) {
+    return j.find(R"("codec":"jpeg","reason":"encoder_failed")") != std::string::npos;
+  });
+  ASSERT_NE(told, r.json.end());
+  ASSERT_EQ(r.json.end() - told, 2);
+  EXPECT_NE(told[1].find(R"("t":"agent.screen")"), std::string::npos) << told[1];
   ASSERT_FALSE(kinds.empty());
   EXPECT_EQ(kinds[0], 1);  // a whole JPEG frame first
   EXPECT_TRUE(logContains("编码器连续失败，回退 JPEG 编码"));
@@ -162,38 +165,38 @@ TEST(SendVideoAU, BrokenChainDropsPredictedUnitsUntilAKeyGetsThrough) {
   r.st.encH = 48;
   std::vector<Bytes> sent;
   bool accept = true;
-  r.ctx.sendVideoKey = [&](ByteView m, bool) {
+  r.host.onMedia = [&](ByteView m, bool) {
     if (!accept) return false;
     sent.emplace_back(m.begin(), m.end());
     return true;
   };
-  r.ctx.lastInputIt = [] { return std::int64_t(77); };
+  r.host.inputIt = 77;
   Bytes key{0, 0, 0, 1, 9, 0xF0, 0, 0, 0, 1, 0x67, 0x64, 0x00, 0x1F, 0xAC, 0, 0, 1, 0x65, 1};
   Bytes p{0, 0, 0, 1, 9, 0xF0, 0, 0, 1, 0x41, 1, 2, 3};
-  sendVideoAU(r.ctx, key, true, 10, 9, 10);
+  sendVideoAU(r.host, r.parts(), key, true, 10);
   ASSERT_EQ(sent.size(), 1u);
   auto hdr = std::string(asText(ByteView(sent[0]).subspan(5, sent[0].size() - 5 - key.size())));
   EXPECT_EQ(sent[0][0], 4);
   EXPECT_EQ(hdr, R"({"w":64,"h":48,"sw":0,"sh":0,"cx":5,"cy":6,"ts":10,"key":1,"cs":"avc1.64001f","seq":1,"it":77})");
   accept = false;
-  sendVideoAU(r.ctx, p, false, 11, 11, 11);  // refused: the chain breaks
+  sendVideoAU(r.host, r.parts(), p, false, 11);  // refused: the chain breaks
   EXPECT_TRUE(r.st.chainBroken.load());
   EXPECT_TRUE(logContains("发送层丢了 P 帧"));
   accept = true;
-  sendVideoAU(r.ctx, p, false, 12, 12, 12);
+  sendVideoAU(r.host, r.parts(), p, false, 12);
   EXPECT_EQ(sent.size(), 1u);  // not offered
   EXPECT_FALSE(r.st.needIdr.load());
   r.clock += 801;
-  sendVideoAU(r.ctx, p, false, 13, 13, 13);
+  sendVideoAU(r.host, r.parts(), p, false, 13);
   EXPECT_EQ(sent.size(), 1u);
   EXPECT_TRUE(r.st.needIdr.load());  // key frame asked for after 800 ms
   accept = false;
-  sendVideoAU(r.ctx, key, true, 14, 14, 14);  // a refused key unit changes nothing
+  sendVideoAU(r.host, r.parts(), key, true, 14);  // a refused key unit changes nothing
   EXPECT_TRUE(r.st.chainBroken.load());
   accept = true;
-  sendVideoAU(r.ctx, key, true, 15, 15, 15);
+  sendVideoAU(r.host, r.parts(), key, true, 15);
   EXPECT_FALSE(r.st.chainBroken.load());
-  sendVideoAU(r.ctx, p, false, 16, 16, 16);
+  sendVideoAU(r.host, r.parts(), p, false, 16);
   EXPECT_EQ(sent.size(), 3u);  // predicted units flow again
   EXPECT_EQ(r.flags.framesSent.load(), 3);
 }

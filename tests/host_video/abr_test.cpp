@@ -2,24 +2,26 @@
 
 #include "common/log.h"
 #include "host/video/abr.h"
+#include "tests/host_video/fake_stream_host.h"
 
 namespace omb::video {
 namespace {
 
 using std::chrono::milliseconds;
 
-struct AbrRig {
+struct AbrRig final : AbrLink {
   std::int64_t now = 1'700'000'000'000;
   PeerLinkState link;
   bool degraded = false;
   std::string mode = "jpeg";
   std::uint64_t backlog = 0;
-  Abr abr{AbrHooks{.now = [this] { return now; },
-                   .peerLink = [this] { return link; },
-                   .degraded = [this] { return degraded; },
-                   .videoMode = [this] { return mode; },
-                   .videoBacklog = [this] { return backlog; }}};
+  Abr abr{[this] { return now; }, this};
   StreamControls ctrl{30, 100, 80, "smooth"};
+
+  PeerLinkState linkState() override { return link; }
+  AbrStream stream() const { return AbrStream{degraded, mode == "h264"}; }
+  int encFPS(const StreamControls& c) { return abr.encFPS(c, degraded); }
+  int turboQuality(int q) { return abr.turboQuality(q, backlog); }
 
   AbrRig() {
     logInit({.prefix = "host", .toStderr = false});
@@ -29,7 +31,7 @@ struct AbrRig {
   // One second of the bitrate loop with `a` bytes sent.
   void second(std::int64_t a = 0) {
     now += 1000;
-    abr.abrSecond(a, ctrl);
+    abr.abrSecond(a, ctrl, stream());
   }
   std::array<int, 3> qsf() {
     std::lock_guard lk(abr.abrMu);
@@ -195,7 +197,7 @@ TEST(Abr, JpegStepDownOrderAndStepUp) {
   std::vector<std::array<int, 3>> seen;
   for (int i = 0; i < 14; ++i) {
     r.now += 3000;
-    r.abr.abrSecond(10'000'000, r.ctrl);
+    r.abr.abrSecond(10'000'000, r.ctrl, r.stream());
     seen.push_back(r.qsf());
   }
   EXPECT_EQ(seen[0], (std::array<int, 3>{72, 100, 0}));
@@ -208,11 +210,11 @@ TEST(Abr, JpegStepDownOrderAndStepUp) {
   // Calm: frame rate climbs back by 2 and the ceiling goes at the control's rate.
   for (int i = 0; i < 8; ++i) {
     r.now += 3000;
-    r.abr.abrSecond(0, r.ctrl);
+    r.abr.abrSecond(0, r.ctrl, r.stream());
   }
   EXPECT_EQ(r.qsf(), (std::array<int, 3>{45, 50, 0}));
   r.now += 3000;
-  r.abr.abrSecond(0, r.ctrl);
+  r.abr.abrSecond(0, r.ctrl, r.stream());
   EXPECT_EQ(r.qsf(), (std::array<int, 3>{49, 50, 0}));
 
   // Congested: quality and frame rate together; H.264 mode steps frame rate, then scale.
@@ -224,11 +226,11 @@ TEST(Abr, JpegStepDownOrderAndStepUp) {
   h.mode = "h264";
   for (int i = 0; i < 5; ++i) {
     h.now += 3000;
-    h.abr.abrSecond(10'000'000, h.ctrl);
+    h.abr.abrSecond(10'000'000, h.ctrl, h.stream());
   }
   EXPECT_EQ(h.qsf(), (std::array<int, 3>{80, 100, 10}));
   h.now += 3000;
-  h.abr.abrSecond(10'000'000, h.ctrl);
+  h.abr.abrSecond(10'000'000, h.ctrl, h.stream());
   EXPECT_EQ(h.qsf(), (std::array<int, 3>{80, 85, 10}));
 }
 
@@ -238,11 +240,11 @@ TEST(Abr, PreferenceTables) {
   f.ctrl.pref = "fixfps";
   for (int i = 0; i < 5; ++i) {
     f.now += 3000;
-    f.abr.abrSecond(10'000'000, f.ctrl);
+    f.abr.abrSecond(10'000'000, f.ctrl, f.stream());
   }
   EXPECT_EQ(f.qsf(), (std::array<int, 3>{72, 50, 0}));
   f.now += 3000;
-  f.abr.abrSecond(0, f.ctrl);
+  f.abr.abrSecond(0, f.ctrl, f.stream());
   EXPECT_EQ(f.qsf(), (std::array<int, 3>{72, 55, 0}));
 
   // fixres: frame rate first until it is 12 or less, then quality.
@@ -250,13 +252,13 @@ TEST(Abr, PreferenceTables) {
   x.ctrl.pref = "fixres";
   for (int i = 0; i < 5; ++i) {
     x.now += 3000;
-    x.abr.abrSecond(10'000'000, x.ctrl);
+    x.abr.abrSecond(10'000'000, x.ctrl, x.stream());
   }
   EXPECT_EQ(x.qsf(), (std::array<int, 3>{80, 100, 10}));
   x.now += 3000;
-  x.abr.abrSecond(10'000'000, x.ctrl);
+  x.abr.abrSecond(10'000'000, x.ctrl, x.stream());
   x.now += 3000;
-  x.abr.abrSecond(10'000'000, x.ctrl);
+  x.abr.abrSecond(10'000'000, x.ctrl, x.stream());
   EXPECT_EQ(x.qsf(), (std::array<int, 3>{64, 100, 10}));
 
   // balanced tolerates 30 % over the target, smooth only 15 %.
@@ -306,7 +308,7 @@ TEST(Abr, FocusedStepsAreGentleUntilYield) {
   std::vector<int> fps;
   for (int i = 0; i < 8; ++i) {
     r.now += 3000;
-    r.abr.abrSecond(10'000'000, r.ctrl);
+    r.abr.abrSecond(10'000'000, r.ctrl, r.stream());
     fps.push_back(r.qsf()[2]);
     EXPECT_EQ(r.qsf()[0], 80);  // quality untouched
   }
@@ -341,7 +343,7 @@ TEST(Abr, FocusedStepsAreGentleUntilYield) {
   f.abr.focused = true;
   for (int i = 0; i < 6; ++i) {
     f.now += 3000;
-    f.abr.abrSecond(10'000'000, f.ctrl);
+    f.abr.abrSecond(10'000'000, f.ctrl, f.stream());
   }
   EXPECT_EQ(f.qsf(), (std::array<int, 3>{70, 85, 0}));
 }
@@ -351,20 +353,20 @@ TEST(Abr, DegradedTakesNoStep) {
   r.degraded = true;
   for (int i = 0; i < 20; ++i) r.second(10'000'000);
   EXPECT_EQ(r.qsf(), (std::array<int, 3>{80, 100, 0}));
-  EXPECT_EQ(r.abr.encFPS({30, 100, 80, "smooth"}), 10);
-  EXPECT_EQ(r.abr.encFPS({5, 100, 80, "smooth"}), 5);
-  EXPECT_EQ(r.abr.encFPS({0, 100, 80, "smooth"}), 10);
+  EXPECT_EQ(r.encFPS({30, 100, 80, "smooth"}), 10);
+  EXPECT_EQ(r.encFPS({5, 100, 80, "smooth"}), 5);
+  EXPECT_EQ(r.encFPS({0, 100, 80, "smooth"}), 10);
 }
 
 TEST(Abr, ReadersForTheStreamLoops) {
   AbrRig r;
   EXPECT_EQ(r.abr.encParams({30, 50, 60, "smooth"}), (std::pair<int, int>{60, 50}));
   EXPECT_EQ(r.abr.encParams({30, 100, 80, "smooth"}), (std::pair<int, int>{60, 50}));  // only lowered
-  EXPECT_EQ(r.abr.encFPS({0, 100, 80, "smooth"}), 20);
+  EXPECT_EQ(r.encFPS({0, 100, 80, "smooth"}), 20);
   r.abr.noteLag(1000);
-  EXPECT_EQ(r.abr.encFPS({30, 100, 80, "smooth"}), 8);
-  EXPECT_EQ(r.abr.encFPS({30, 100, 80, "turbo"}), 30);
-  EXPECT_EQ(r.abr.encFPS({6, 100, 80, "smooth"}), 6);
+  EXPECT_EQ(r.encFPS({30, 100, 80, "smooth"}), 8);
+  EXPECT_EQ(r.encFPS({30, 100, 80, "turbo"}), 30);
+  EXPECT_EQ(r.encFPS({6, 100, 80, "smooth"}), 6);
 
   struct Case {
     std::uint64_t backlog;
@@ -382,23 +384,50 @@ TEST(Abr, ReadersForTheStreamLoops) {
                                   {0, false, 10, 32}}) {
     r.backlog = c.backlog;
     r.abr.focused = c.focused;
-    EXPECT_EQ(r.abr.turboQuality(c.quality), c.want) << c.backlog << " " << c.focused << " " << c.quality;
+    EXPECT_EQ(r.turboQuality(c.quality), c.want) << c.backlog << " " << c.focused << " " << c.quality;
   }
 }
 
 TEST(Abr, LoopComputesTheRateFromTheByteCounter) {
   AbrRig r;
-  std::int64_t bytes = 0;
+  test::FakeStreamHost host;
+  host.ctrl = r.ctrl;
   int ticks = 0;
-  r.abr.abrLoop(
-      [&](int ms) {
-        r.now += ms;
-        bytes += 1'000'000;  // 8 Mbit/s, far over the 3 Mbit/s target
-        return ++ticks <= 3;
-      },
-      [&] { return bytes; }, [&] { return r.ctrl; });
+  host.onSleep = [&](int ms) {
+    r.now += ms;
+    host.sent += 1'000'000;  // 8 Mbit/s, far over the 3 Mbit/s target
+    return ++ticks <= 3;
+  };
+  r.abr.abrLoop(host);
+  EXPECT_EQ(ticks, 4);
   EXPECT_EQ(r.qsf()[0], 72);
   EXPECT_TRUE(logContains("bytes=1000000/375000"));
+  // The host's mode and desktop steer it: H.264 steps the frame rate, a
+  // degraded desktop takes no step.
+  AbrRig h;
+  test::FakeStreamHost hh;
+  hh.ctrl = h.ctrl;
+  hh.mode = "h264";
+  ticks = 0;
+  hh.onSleep = [&](int ms) {
+    h.now += ms + 3000;  // every tick may step
+    hh.sent += 4'000'000;  // 8 Mbit/s
+    return ++ticks <= 3;
+  };
+  h.abr.abrLoop(hh);
+  EXPECT_EQ(h.qsf(), (std::array<int, 3>{80, 100, 22}));
+  AbrRig d;
+  test::FakeStreamHost dh;
+  dh.ctrl = d.ctrl;
+  dh.vflags.degraded = true;
+  ticks = 0;
+  dh.onSleep = [&](int ms) {
+    d.now += ms + 3000;
+    dh.sent += 4'000'000;
+    return ++ticks <= 3;
+  };
+  d.abr.abrLoop(dh);
+  EXPECT_EQ(d.qsf(), (std::array<int, 3>{80, 100, 0}));
   // A counter that went backwards or a tick too soon is skipped.
   AbrRig s;
   s.abr.abrTick(5000, s.now, s.ctrl);

@@ -1,6 +1,7 @@
 #pragma once
 // An in-memory desktop behind the capture platform interface, plus a rig that
-// runs the JPEG stream against it with a fake clock and a recording sender.
+// runs the JPEG stream against it with a fake host (fake clock, recording
+// sender).
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -11,6 +12,7 @@
 #include "host/video/capture_platform.h"
 #include "host/video/capturer.h"
 #include "host/video/stream_loop.h"
+#include "tests/host_video/fake_stream_host.h"
 
 namespace omb::video::test {
 
@@ -95,38 +97,29 @@ struct SentMsg {
   bool key = false;
 };
 
-// A stream with every agent hook faked. Time moves only through `sleep`.
+// A JPEG stream against the fake desktop and a fake host. Time moves only
+// through the host's sleeps.
 struct StreamRig {
   FakeScreen screen;
-  std::int64_t now = 1'700'000'000'000;
-  std::uint64_t backlog = 0;  // bytes waiting on the fake link
+  FakeStreamHost host;
+  std::atomic<std::int64_t>& now = host.now;
+  std::atomic<std::uint64_t>& backlog = host.backlog;  // bytes waiting on the fake link
+  VideoFlags& flags = host.vflags;
+  StreamControls& ctrl = host.ctrl;
+  std::vector<std::string>& json = host.json;
   std::unique_ptr<Capturer> cap;
-  VideoFlags flags;
-  Abr abr;
-  StreamControls ctrl;
-  StreamContext ctx;
+  Abr abr{[this] { return now.load(); }};
   std::vector<SentMsg> sent;     // accepted
   std::vector<SentMsg> offered;  // accepted or refused
-  std::vector<std::string> json;
   std::function<bool(const SentMsg&)> accept = [](const SentMsg&) { return true; };
   std::unique_ptr<JpegStreamer> js;
 
   // `damage`: the fake platform tells when the screen did not change.
-  StreamRig(int w, int h, bool damage = false)
-      : abr(AbrHooks{.now = [this] { return now; }, .videoBacklog = [this] { return backlog; }}) {
+  StreamRig(int w, int h, bool damage = false) {
     screen.resize(w, h);
     screen.tracksDamage = damage;
-    cap = std::make_unique<Capturer>(std::make_unique<FakeCapturePlatform>(screen), [this] { return now; });
-    ctx.cap = cap.get();
-    ctx.flags = &flags;
-    ctx.abr = &abr;
-    ctx.now = [this] { return now; };
-    ctx.getCtrl = [this] { return ctrl; };
-    ctx.sleep = [this](int ms) {
-      now += ms;
-      return true;
-    };
-    ctx.sendVideoKey = [this](ByteView msg, bool key) {
+    cap = std::make_unique<Capturer>(std::make_unique<FakeCapturePlatform>(screen), [this] { return now.load(); });
+    host.onMedia = [this](ByteView msg, bool key) {
       auto m = parseMedia(msg);
       if (!m) return false;
       SentMsg s{m->kind, std::string(m->header), Bytes(m->payload.begin(), m->payload.end()), key};
@@ -135,11 +128,11 @@ struct StreamRig {
       if (ok) sent.push_back(std::move(s));
       return ok;
     };
-    ctx.videoBacklog = [this] { return backlog; };
-    ctx.sendJSON = [this](const std::string& t) { json.push_back(t); };
-    js = std::make_unique<JpegStreamer>(ctx);
+    js = std::make_unique<JpegStreamer>(host, parts());
     abr.resetABR(ctrl);
   }
+
+  JpegParts parts() { return JpegParts{.cap = cap.get(), .abr = &abr}; }
 
   // Runs one pass and returns the messages it sent.
   std::vector<SentMsg> pass() {

@@ -9,51 +9,59 @@
 namespace omb::video {
 namespace {
 
-// A peer link that drains `drainBps` bits per second of fake time.
-struct FakeLink {
+// A peer link that drains `drainBps` bits per second of fake time; media
+// queued before the probe (`backlog`) leaves after `drainAfterPolls` looks.
+struct FakeLink final : ProbeHost {
   std::int64_t now = 1'700'000'000'000;
   double drainBps = 1e12;
-  double buffered = 0;
+  double filler = 0;  // probe bytes still queued
+  bool ready = true;
   int refuseAfter = -1;  // refuse every send after this many
   std::vector<Bytes> sent;
   std::vector<std::string> json;
   std::uint64_t backlog = 0;
-  int backlogPolls = 0;
+  int drainAfterPolls = -1;  // < 0: never
+  int backlogPolls = 0;      // looks at the queue before "bw.start"
+  std::function<void()> onStart;  // when "bw.start" goes out
   VideoFlags flags;
-  ProbeContext ctx;
 
   FakeLink() {
     logInit({.prefix = "host", .toStderr = false});
     logClearRecent();
-    ctx.flags = &flags;
-    ctx.now = [this] { return now; };
-    ctx.linkReady = [] { return true; };
-    ctx.buffered = [this] { return std::uint64_t(buffered); };
-    ctx.sendProbe = [this](ByteView m) {
-      EXPECT_TRUE(flags.bwBusy.load());
-      if (refuseAfter >= 0 && int(sent.size()) >= refuseAfter) return false;
-      if (sent.size() < 3) sent.emplace_back(m.begin(), m.end());
-      else sent.emplace_back(m.begin(), m.begin() + 9);  // header only, saves memory
-      buffered += double(m.size());
-      return true;
-    };
-    ctx.videoBacklog = [this] {
-      ++backlogPolls;
-      return backlog;
-    };
-    ctx.sendJSON = [this](const std::string& t) { json.push_back(t); };
-    ctx.sleep = [this](int ms) {
-      now += ms;
-      buffered = std::max(0.0, buffered - drainBps / 8 * ms / 1000);
-    };
   }
+  std::int64_t nowMs() override { return now; }
+  bool linkReady() override { return ready; }
+  std::uint64_t buffered() override {
+    if (json.empty()) {
+      ++backlogPolls;
+      if (drainAfterPolls >= 0 && backlogPolls > drainAfterPolls) backlog = 0;
+    }
+    return backlog + std::uint64_t(filler);
+  }
+  bool sendProbe(ByteView m) override {
+    EXPECT_TRUE(flags.bwBusy.load());
+    if (refuseAfter >= 0 && int(sent.size()) >= refuseAfter) return false;
+    if (sent.size() < 3) sent.emplace_back(m.begin(), m.end());
+    else sent.emplace_back(m.begin(), m.begin() + 9);  // header only, saves memory
+    filler += double(m.size());
+    return true;
+  }
+  void sendJSON(const std::string& t) override {
+    if (json.empty() && onStart) onStart();
+    json.push_back(t);
+  }
+  void sleep(int ms) override {
+    now += ms;
+    filler = std::max(0.0, filler - drainBps / 8 * ms / 1000);
+  }
+  void run() { runBwProbe(*this, flags); }
   Json end() { return parseObject(json.back()).value_or(Json::object()); }
 };
 
 TEST(BwProbe, WithoutALinkAnswersNoP2P) {
   FakeLink l;
-  l.ctx.linkReady = [] { return false; };
-  runBwProbe(l.ctx);
+  l.ready = false;
+  l.run();
   ASSERT_EQ(l.json.size(), 1u);
   EXPECT_EQ(l.json[0], R"({"bytes":0,"error":"no_p2p","t":"bw.end"})");
   EXPECT_TRUE(l.sent.empty());
@@ -61,7 +69,7 @@ TEST(BwProbe, WithoutALinkAnswersNoP2P) {
 
 TEST(BwProbe, LinkThatAbsorbsEverythingReportsEight) {
   FakeLink l;
-  runBwProbe(l.ctx);
+  l.run();
   ASSERT_EQ(l.json.size(), 2u);
   EXPECT_EQ(l.json[0], R"({"bytes":0,"mode":"ramp","t":"bw.start"})");
   Json e = l.end();
@@ -90,7 +98,7 @@ TEST(BwProbe, LinkThatAbsorbsEverythingReportsEight) {
 TEST(BwProbe, BufferGrowthAtFourMbpsStopsAtTwo) {
   FakeLink l;
   l.drainBps = 3e6;
-  runBwProbe(l.ctx);
+  l.run();
   Json e = l.end();
   EXPECT_EQ(e["mbps"], 2);
   EXPECT_EQ(l.flags.bwMbps.load(), 200);
@@ -104,30 +112,17 @@ TEST(BwProbe, BufferGrowthAtFourMbpsStopsAtTwo) {
 TEST(BwProbe, WaitsForQueuedMediaAtMostSixSeconds) {
   FakeLink l;
   l.backlog = 1;
-  l.ctx.videoBacklog = [&] {
-    ++l.backlogPolls;
-    if (l.backlogPolls > 10) l.backlog = 0;
-    return l.backlog;
-  };
+  l.drainAfterPolls = 10;
   std::int64_t t0 = l.now;
-  l.ctx.sendJSON = [&](const std::string& t) {
-    if (l.json.empty()) {
-      EXPECT_EQ(l.now - t0, 200);  // bw.start after the queue drained
-    }
-    l.json.push_back(t);
-  };
-  runBwProbe(l.ctx);
+  l.onStart = [&] { EXPECT_EQ(l.now - t0, 200); };  // bw.start after the queue drained
+  l.run();
+  ASSERT_FALSE(l.json.empty());
 
   FakeLink s;
   s.backlog = 1 << 20;
   t0 = s.now;
-  s.ctx.sendJSON = [&](const std::string& t) {
-    if (s.json.empty()) {
-      EXPECT_EQ(s.now - t0, 6000);
-    }
-    s.json.push_back(t);
-  };
-  runBwProbe(s.ctx);
+  s.onStart = [&] { EXPECT_EQ(s.now - t0, 6000); };
+  s.run();
   EXPECT_EQ(s.backlogPolls, 300);
 }
 
@@ -135,7 +130,7 @@ TEST(BwProbe, RefusedFillerEndsTheStepEarly) {
   FakeLink l;
   l.refuseAfter = 0;
   std::int64_t t0 = l.now;
-  runBwProbe(l.ctx);
+  l.run();
   Json e = l.end();
   EXPECT_EQ(e["bytes"], 0);
   EXPECT_EQ(e["mbps"], 8);  // judged by buffer growth, which stayed 0
@@ -144,31 +139,13 @@ TEST(BwProbe, RefusedFillerEndsTheStepEarly) {
 
 struct StatRig {
   test::StreamRig s{100, 70};
-  StatContext ctx;
-  std::int64_t bytes = 0, vid = 0;
-  std::string mode = "jpeg";
-  bool paused = false;
-  int restarts = 0;
-  std::vector<std::string> modes;
+  test::FakeStreamHost& host = s.host;
+  std::atomic<std::int64_t>& bytes = host.sent;
+  std::atomic<std::int64_t>& vid = host.offered;
   std::unique_ptr<StatTicker> t;
 
   StatRig() {
-    ctx.cap = s.cap.get();
-    ctx.flags = &s.flags;
-    ctx.abr = &s.abr;
-    ctx.now = [this] { return s.now; };
-    ctx.getCtrl = [this] { return s.ctrl; };
-    ctx.videoMode = [this] { return mode; };
-    ctx.bytesSent = [this] { return bytes; };
-    ctx.vidBytes = [this] { return vid; };
-    ctx.paused = [this] { return paused; };
-    ctx.sendJSON = [this](const std::string& j) { s.json.push_back(j); };
-    ctx.setMode = [this](const std::string& m) {
-      modes.push_back(m);
-      mode = m;
-    };
-    ctx.startStream = [this] { ++restarts; };
-    t = std::make_unique<StatTicker>(ctx);
+    t = std::make_unique<StatTicker>(host, StatParts{.abr = &s.abr, .cap = s.cap.get()});
     s.cap->Grab();
   }
   Json tick(bool* cont = nullptr) {
@@ -242,18 +219,18 @@ TEST(Stat, RatePeakJumpsUpAndDecays) {
 
 TEST(Stat, H264WithoutFramesFallsBackUnlessPaused) {
   StatRig r;
-  r.mode = "h264";
-  r.s.flags.h264ModeAt = r.s.now;
-  r.s.flags.lastAUAt = r.s.now;
-  r.paused = true;
+  r.host.mode = "h264";
+  r.s.flags.h264ModeAt = r.s.now.load();
+  r.s.flags.lastAUAt = r.s.now.load();
+  r.host.paused = true;
   bool cont = true;
   for (int i = 0; i < 60; ++i) {
     r.s.now += 1000;
     r.tick(&cont);
     ASSERT_TRUE(cont);
   }
-  EXPECT_EQ(r.restarts, 0);
-  r.paused = false;
+  EXPECT_EQ(r.host.starts.load(), 0);
+  r.host.paused = false;
   for (int i = 0; i < 10; ++i) {
     r.s.now += 1000;
     r.tick(&cont);
@@ -262,8 +239,8 @@ TEST(Stat, H264WithoutFramesFallsBackUnlessPaused) {
   r.s.now += 1000;
   Json m = r.tick(&cont);
   EXPECT_FALSE(cont);
-  EXPECT_EQ(r.restarts, 1);
-  EXPECT_EQ(r.modes, (std::vector<std::string>{"jpeg"}));
+  EXPECT_EQ(r.host.starts.load(), 1);
+  EXPECT_EQ(r.host.modes, (std::vector<std::string>{"jpeg"}));
   EXPECT_EQ(r.s.json.back(), R"({"codec":"jpeg","reason":"no_frames_fallback","t":"video.mode"})");
   EXPECT_TRUE(r.s.flags.h264Broken.load());
   EXPECT_TRUE(r.s.flags.forceFull.load());
@@ -275,8 +252,11 @@ TEST(Stat, H264WithoutFramesFallsBackUnlessPaused) {
 TEST(Stat, LoopEndsOnStop) {
   StatRig r;
   int ticks = 0;
-  r.ctx.wait = [&](int) { return ++ticks <= 3; };
-  statLoop(r.ctx);
+  r.host.onSleep = [&](int ms) {
+    EXPECT_EQ(ms, 1000);
+    return ++ticks <= 3;
+  };
+  statLoop(r.host, StatParts{.abr = &r.s.abr, .cap = r.s.cap.get()});
   EXPECT_EQ(ticks, 4);
   EXPECT_EQ(r.s.json.size(), 3u);
 }

@@ -245,15 +245,12 @@ TEST_P(StreamTest, PngTilesForFlatRegionsWhenTheViewerAcceptsThem) {
 TEST_P(StreamTest, FailedGrabsBackOffAndReportTheDegradedDesktopOnce) {
   StreamRig rig(100, 70, GetParam());
   rig.pass();
-  int blockedCalls = 0;
-  rig.ctx.noteCaptureBlocked = [&](int n) {
-    ++blockedCalls;
-    return n >= 30;
-  };
+  rig.host.onCaptureBlocked = [](int n) { return n >= 30; };
   rig.screen.failCopies = 1000;
   std::int64_t t = rig.now;
   rig.pass();
   EXPECT_EQ(rig.now - t, 60);
+  EXPECT_EQ(rig.host.blockedCalls, std::vector<int>{1});
   EXPECT_TRUE(logContains("采集失败（第 1 次），稍后重试"));
   EXPECT_EQ(rig.flags.capFailAt.load(), t);
   for (int i = 0; i < 29; ++i) rig.pass();
@@ -341,33 +338,38 @@ TEST_P(StreamTest, SizeChangingEveryPassNeverCrashes) {
   EXPECT_GE(rig.json.size(), 30u);
 }
 
+// An H.264 loop that only counts its runs.
+struct FakeH264 final : H264Loop {
+  bool fallBack = false;
+  int runs = 0;
+  bool ready() override { return true; }
+  bool run(StreamHost&) override {
+    ++runs;
+    return fallBack;
+  }
+};
+
 TEST_P(StreamTest, LoopEndsOnStopAndHandsOverToH264) {
   StreamRig rig(100, 70, GetParam());
   int passes = 0;
-  rig.ctx.running = [&] { return passes++ < 5; };
-  rig.ctx.videoMode = [] { return std::string("h264"); };
-  rig.ctx.h264Ready = [] { return true; };
-  bool fallBack = false;
-  int h264Runs = 0;
-  rig.ctx.streamLoopH264 = [&] {
-    ++h264Runs;
-    return fallBack;
-  };
-  streamLoop(rig.ctx);
-  EXPECT_EQ(h264Runs, 1);
+  rig.host.onRunning = [&] { return passes++ < 5; };
+  rig.host.mode = "h264";
+  FakeH264 h264;
+  JpegParts parts = rig.parts();
+  parts.h264 = &h264;
+  streamLoop(rig.host, parts);
+  EXPECT_EQ(h264.runs, 1);
   EXPECT_EQ(rig.offered.size(), 0u);
-  fallBack = true;
-  streamLoop(rig.ctx);
-  EXPECT_EQ(h264Runs, 2);
+  h264.fallBack = true;
+  streamLoop(rig.host, parts);
+  EXPECT_EQ(h264.runs, 2);
   EXPECT_EQ(passes, 6);  // five passes then the sixth check stops
   // Without an H.264 loop, "h264" mode streams JPEG.
-  rig.ctx.streamLoopH264 = nullptr;
   passes = 0;
   rig.json.clear();
-  streamLoop(rig.ctx);
+  streamLoop(rig.host, rig.parts());
   EXPECT_EQ(rig.json.size(), 1u);  // the new run announces the size
-  StreamContext none;
-  streamLoop(none);  // no capturer: returns at once
+  streamLoop(rig.host, JpegParts{});  // no capturer: returns at once
 }
 
 // With damage tracking: a still screen is neither copied nor compared.
@@ -420,7 +422,7 @@ TEST_F(StreamDamageTest, RefusedWholeFrameIsOfferedAgainOnAStillScreen) {
 // is unchanged since the other run's grab is still news to this one.
 TEST_F(StreamDamageTest, UnchangedSinceAnotherRunsGrabIsStillSent) {
   StreamRig rig(200, 70, true);
-  JpegStreamer other(rig.ctx);
+  JpegStreamer other(rig.host, rig.parts());
   ASSERT_EQ(rig.pass().size(), 1u);
   other.pass();
   rig.screen.set(150, 5, 9, 9, 9);

@@ -11,6 +11,7 @@
 #include "common/media.h"
 #include "common/message.h"
 #include "host/video/stream_loop.h"
+#include "tests/host_video/fake_stream_host.h"
 #include "tests/support/xvfb.h"
 
 namespace omb::video {
@@ -47,7 +48,7 @@ void draw(xcb_connection_t* c, xcb_screen_t* s, int x0, int y0, int w, int h, in
 }
 
 struct X11Test : ::testing::Test {
-  test::Xvfb x{W, H};
+  omb::test::Xvfb x{W, H};
   xcb_connection_t* conn = nullptr;
   xcb_screen_t* screen = nullptr;
 
@@ -209,27 +210,17 @@ double meanError(const std::vector<std::uint8_t>& img, int iw, int x0, int y0, i
 TEST_F(X11Test, StreamedFramesAndTilesDecodeToTheScreen) {
   auto r = NewCapturer(createCapturePlatform());
   ASSERT_TRUE(r.cap) << r.error;
-  VideoFlags flags;
-  std::int64_t now = 1'700'000'000'000;
-  Abr abr(AbrHooks{.now = [&] { return now; }});
-  StreamControls ctrl{20, 100, 80, "smooth"};
+  test::FakeStreamHost host;
+  host.ctrl = StreamControls{20, 100, 80, "smooth"};
+  StreamControls& ctrl = host.ctrl;
+  Abr abr([&] { return host.now.load(); });
   abr.resetABR(ctrl);
   std::vector<Bytes> msgs;
-  StreamContext ctx;
-  ctx.cap = r.cap.get();
-  ctx.flags = &flags;
-  ctx.abr = &abr;
-  ctx.now = [&] { return now; };
-  ctx.getCtrl = [&] { return ctrl; };
-  ctx.sleep = [&](int ms) {
-    now += ms;
-    return true;
-  };
-  ctx.sendVideoKey = [&](ByteView m, bool) {
+  host.onMedia = [&](ByteView m, bool) {
     msgs.emplace_back(m.begin(), m.end());
     return true;
   };
-  JpegStreamer js(ctx);
+  JpegStreamer js(host, JpegParts{.cap = r.cap.get(), .abr = &abr});
   ASSERT_TRUE(js.pass());
   ASSERT_EQ(msgs.size(), 1u);
   auto m = parseMedia(msgs[0]);

@@ -1,0 +1,41 @@
+#pragma once
+// What the JPEG and H.264 loops do alike around a grab: the back-off after
+// failed grabs (with the one-time notice that a disconnected desktop gives no
+// picture), the rest of a frame period, and control messages as text.
+#include <cstdint>
+
+#include "common/message.h"
+#include "host/video/stream_host.h"
+
+namespace omb::video {
+
+// The log wording of one loop; the JPEG loop says what it does next.
+struct GrabFailureWording {
+  const char* retrySuffix = "";     // after "采集失败（第 n 次）"
+  const char* noFrameSuffix = "";   // after "…（BitBlt 连续失败 n 次）"
+};
+
+// Consecutive failed grabs of one loop run.
+class GrabFailures {
+ public:
+  explicit GrabFailures(GrabFailureWording w = {}) : w_(w) {}
+  // One more failure: stamps it, logs every 30th, tells the viewer once when
+  // a degraded desktop gives no picture, then waits 60 ms (500 ms when the
+  // desktop looks blocked, 2 s when degraded). False when the wait was
+  // ended by the stop signal.
+  bool failed(StreamHost& host);
+  // A good grab: the count and the blocked / no-picture states clear.
+  void succeeded(StreamHost& host);
+
+ private:
+  GrabFailureWording w_;
+  int n_ = 0;
+};
+
+// Milliseconds left of a frame period at `fps` that began at `t0`; 0 when spent.
+int periodLeft(StreamHost& host, std::int64_t t0, int fps);
+
+// A control message to the viewer (dropped when it cannot be encoded).
+void sendJSON(StreamHost& host, const Json& m);
+
+}  // namespace omb::video
