@@ -163,8 +163,8 @@ struct HostModules {
         .control = a,
         .controls = controlsRole,
         .flags = a.videoFlags(),
-        .capture = capture && plat.devices ? plat.devices->capture() : nullptr,
-        .now = [&c = a.clock()] { return c.nowMs(); }});
+        .clock = a.clock(),
+        .capture = capture && plat.devices ? plat.devices->capture() : nullptr});
     if (input) {
       auto [w, hgt] = picture->captureSize();
       if (w > 0 && hgt > 0) input->setCaptureSize(w, hgt);

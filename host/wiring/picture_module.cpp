@@ -1,7 +1,6 @@
 #include "host/wiring/picture_module.h"
 
 #include <algorithm>
-#include <thread>
 
 #include "common/log.h"
 #include "common/message.h"
@@ -28,7 +27,7 @@ class PictureModule::Link final : public video::AbrLink {
 class PictureModule::Probe final : public video::ProbeHost {
  public:
   explicit Probe(PictureModule& m) : m_(m) {}
-  std::int64_t nowMs() override { return m_.d_.now(); }
+  std::int64_t nowMs() override { return m_.d_.clock.nowMs(); }
   bool linkReady() override {
     LinkState s = m_.d_.links.state();
     return s.exists && s.ready;
@@ -38,7 +37,7 @@ class PictureModule::Probe final : public video::ProbeHost {
   void sendJSON(const std::string& json) override {
     if (auto m = parseObject(json)) m_.d_.control.sendJSON(*m);
   }
-  void sleep(int ms) override { std::this_thread::sleep_for(std::chrono::milliseconds(std::max(ms, 0))); }
+  void sleep(int ms) override { m_.d_.clock.sleepFor(std::max(ms, 0), nullptr); }
 
  private:
   PictureModule& m_;
@@ -73,20 +72,17 @@ std::unique_ptr<video::Capturer> makeCapturer(std::unique_ptr<video::CapturePlat
   return std::move(r.cap);
 }
 
-PictureDeps withClock(PictureDeps d) {
-  if (!d.now) d.now = video::systemNowMs;
-  return d;
-}
 
 }  // namespace
 
 PictureModule::PictureModule(PictureDeps deps)
-    : d_(withClock(std::move(deps))),
+    : d_(std::move(deps)),
+      now_([&c = d_.clock] { return c.nowMs(); }),
       link_(std::make_unique<Link>(d_.links)),
       transfers_(std::make_unique<Transfers>(d_.files)),
       healer_(d_.input ? std::make_unique<Healer>(*d_.input) : nullptr),
-      cap_(makeCapturer(std::move(d_.capture), d_.now)),
-      abr_(d_.now, link_.get()) {}
+      cap_(makeCapturer(std::move(d_.capture), now_)),
+      abr_(now_, link_.get()) {}
 
 PictureModule::~PictureModule() = default;
 
@@ -131,7 +127,7 @@ void PictureModule::resetPacing() { h264_.resetPace(); }
 void PictureModule::requestKey() { h264_.requestKey(); }
 std::pair<int, int> PictureModule::captureSize() { return cap_ ? cap_->Size() : std::pair{0, 0}; }
 bool PictureModule::encoderPresent() { return !d_.locator.ffmpegPath().empty(); }
-bool PictureModule::h264Disabled() { return video::h264Disabled(d_.flags, d_.now()); }
+bool PictureModule::h264Disabled() { return video::h264Disabled(d_.flags, d_.clock.nowMs()); }
 void PictureModule::installEncoder() { d_.installer.installFFmpegAsync(d_.install); }
 
 }  // namespace omb::host

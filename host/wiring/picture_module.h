@@ -6,6 +6,7 @@
 #include <memory>
 #include <utility>
 
+#include "common/clock.h"
 #include "host/core/seams.h"
 #include "host/h264/ffmpeg_install.h"
 #include "host/h264/ffmpeg_probe.h"
@@ -34,9 +35,10 @@ struct PictureDeps {
   ControlSender& control;
   video::ControlsSource& controls;
   video::VideoFlags& flags;
+  // Wall time for the capturer and the bitrate controller, and the probe's waits.
+  Clock& clock;
   // The screen to capture; none: no capturer (the loops idle).
   std::unique_ptr<video::CapturePlatform> capture;
-  video::NowFn now = video::systemNowMs;
 };
 
 class PictureModule final : public PictureSink {
@@ -75,6 +77,7 @@ class PictureModule final : public PictureSink {
   h264::H264Parts h264Parts();
 
   PictureDeps d_;
+  video::NowFn now_;  // the clock's, for the parts that take a function
   std::unique_ptr<Link> link_;
   std::unique_ptr<Transfers> transfers_;
   std::unique_ptr<Healer> healer_;
