@@ -3,14 +3,13 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <limits>
 #include <mutex>
 #include <thread>
 
 #include "common/log.h"
 #include "common/message.h"
 #include "host/h264/au_split.h"
-#include "host/video/grab_failures.h"
+#include "host/video/loop_shared.h"
 #include "host/video/media_header.h"
 
 namespace omb::h264 {

@@ -4,7 +4,7 @@
 
 #include "common/log.h"
 #include "common/message.h"
-#include "host/video/grab_failures.h"
+#include "host/video/loop_shared.h"
 
 namespace omb::video {
 namespace {

@@ -19,7 +19,7 @@
 #include "host/video/abr.h"
 #include "host/video/capturer.h"
 #include "host/video/encoders.h"
-#include "host/video/grab_failures.h"
+#include "host/video/loop_shared.h"
 #include "host/video/stream_controls.h"
 #include "host/video/stream_host.h"
 #include "host/video/tiles.h"

@@ -1,4 +1,4 @@
-#include "host/video/grab_failures.h"
+#include "host/video/loop_shared.h"
 
 #include <algorithm>
 
