@@ -91,6 +91,7 @@ h264::H264Parts PictureModule::h264Parts() {
 }
 
 void PictureModule::streamLoop(video::StreamHost& host) {
+  maxKbps_ = host.maxKbps();
   if (!cap_) {
     // Nothing to show: idle until the generation ends.
     while (host.sleep(1000)) {
@@ -120,7 +121,7 @@ void PictureModule::noteLag(std::int64_t ms) { abr_.noteLag(int(std::clamp<std::
 std::int64_t PictureModule::recentLag() { return abr_.recentLag(); }
 void PictureModule::noteRtt(std::int64_t ms) { abr_.noteRTT(int(std::min<std::int64_t>(ms, 1 << 30))); }
 void PictureModule::noteSend(std::chrono::microseconds took) { abr_.noteSend(took); }
-std::int64_t PictureModule::bitrateKbps() { return h264::abrBitrateKbps(&abr_, 0); }
+std::int64_t PictureModule::bitrateKbps() { return h264::abrBitrateKbps(&abr_, maxKbps_.load()); }
 std::int64_t PictureModule::meanUnitBytes() { return h264_.avgAUBytes.load(); }
 std::int64_t PictureModule::lastKeyKiB() { return h264_.lastKeyKB.load(); }
 void PictureModule::resetPacing() { h264_.resetPace(); }

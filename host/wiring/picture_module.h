@@ -3,6 +3,7 @@
 // statistics, bitrate control, bandwidth probe, encoder installation) behind
 // the `PictureSink` role the agent talks to. It owns the capturer, the bitrate
 // controller and the H.264 state; everything else it is handed.
+#include <atomic>
 #include <memory>
 #include <utility>
 
@@ -84,6 +85,9 @@ class PictureModule final : public PictureSink {
   std::unique_ptr<video::Capturer> cap_;
   video::Abr abr_;
   h264::H264State h264_;
+  // The session's rate limit as the latest generation told it (≤ 0: none);
+  // the bitrate the send budget reads stays under it.
+  std::atomic<int> maxKbps_{0};
 };
 
 }  // namespace omb::host

@@ -156,11 +156,13 @@ TEST(PictureModule, WithoutACaptureTheStreamIdlesUntilTheGenerationStops) {
   ModuleRig r(false);
   EXPECT_EQ(r.pic->captureSize(), (std::pair<int, int>{0, 0}));
   video::test::FakeStreamHost host;
+  host.maxKbpsValue = 1200;  // the session's limit caps the bitrate the send budget reads
   int sleeps = 0;
   host.onSleep = [&](int) { return ++sleeps < 5; };
   r.pic->streamLoop(host);
   EXPECT_EQ(sleeps, 5);
   EXPECT_EQ(host.mediaOffers.load(), 0);
+  EXPECT_EQ(r.pic->bitrateKbps(), 1200);
 }
 
 TEST(PictureModule, ProbeRunsOverTheReadyLinkOnTheModulesClock) {
