@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "host/h264/chan.h"
+#include "common/bounded_queue.h"
 
 namespace omb::h264 {
 namespace {
@@ -94,7 +94,7 @@ struct chunk {
 
 std::string pumpAU(const ReadFn& read, std::chrono::milliseconds idle, const EmitFn& emit) {
   if (idle < std::chrono::milliseconds(1)) idle = std::chrono::milliseconds(6);
-  chan<chunk> chunks(8);
+  BoundedQueue<chunk> chunks(8);
   std::thread reader([&] {
     Bytes buf(65536);
     for (;;) {

@@ -19,7 +19,7 @@
 
 #include "common/bytes.h"
 #include "common/process.h"
-#include "host/h264/chan.h"
+#include "common/bounded_queue.h"
 #include "host/h264/log_ring.h"
 #include "host/video/clock.h"
 
@@ -82,7 +82,7 @@ class h264Encoder {
   // One unit from the output (called by `readLoop`; public for tests).
   void push(Bytes unit);
 
-  chan<h264AU> aus{kAUCap};
+  BoundedQueue<h264AU> aus{kAUCap};
   std::atomic<std::int32_t> dropped{0};
   std::atomic<std::int64_t> produced{0};  // units taken from the output
   logRing logs;
