@@ -33,14 +33,10 @@ std::string goQuote(std::string_view s) {
 
 }  // namespace
 
-FlagParse parseFlags(const std::vector<FlagSpec>& specs, const std::vector<std::string>& args) {
-  FlagParse r;
-  for (const auto& s : specs) r.values[s.name] = s.def;
-  auto fail = [&](std::string msg) {
-    r.ok = false;
-    r.message = std::move(msg);
-    return r;
-  };
+Result<std::map<std::string, std::string>> parseFlags(const std::vector<flagSpec>& specs,
+                                                      const std::vector<std::string>& args) {
+  std::map<std::string, std::string> values;
+  for (const auto& s : specs) values[s.name] = s.def;
   for (std::size_t i = 0; i < args.size();) {
     const std::string& s = args[i];
     if (s.size() < 2 || s[0] != '-') break;  // first non-flag argument
@@ -50,28 +46,28 @@ FlagParse parseFlags(const std::vector<FlagSpec>& specs, const std::vector<std::
       if (s.size() == 2) break;  // "--"
     }
     std::string name = s.substr(minuses);
-    if (name.empty() || name[0] == '-' || name[0] == '=') return fail("bad flag syntax: " + s);
+    if (name.empty() || name[0] == '-' || name[0] == '=') return Error{"bad flag syntax: " + s};
     ++i;
     std::optional<std::string> value;
     if (auto eq = name.find('=', 1); eq != std::string::npos) {
       value = name.substr(eq + 1);
       name.resize(eq);
     }
-    auto found = std::find_if(specs.begin(), specs.end(), [&](const FlagSpec& f) { return f.name == name; });
+    auto found = std::find_if(specs.begin(), specs.end(), [&](const flagSpec& f) { return f.name == name; });
     if (found == specs.end()) {
-      if (name == "help" || name == "h") return fail("");
-      return fail("flag provided but not defined: -" + name);
+      if (name == "help" || name == "h") return Error{};
+      return Error{"flag provided but not defined: -" + name};
     }
     if (!value && i < args.size()) value = args[i++];
-    if (!value) return fail("flag needs an argument: -" + name);
-    r.values[name] = *value;
+    if (!value) return Error{"flag needs an argument: -" + name};
+    values[name] = *value;
   }
-  return r;
+  return values;
 }
 
-std::string usageText(std::string_view prog, const std::vector<FlagSpec>& specs) {
+std::string usageText(std::string_view prog, const std::vector<flagSpec>& specs) {
   auto sorted = specs;
-  std::sort(sorted.begin(), sorted.end(), [](const FlagSpec& a, const FlagSpec& b) { return a.name < b.name; });
+  std::sort(sorted.begin(), sorted.end(), [](const flagSpec& a, const flagSpec& b) { return a.name < b.name; });
   std::string out = fmt::format("Usage of {}:\n", prog);
   for (const auto& f : sorted) {
     out += fmt::format("  -{} string\n    \t", f.name);
@@ -84,8 +80,8 @@ std::string usageText(std::string_view prog, const std::vector<FlagSpec>& specs)
   return out;
 }
 
-const std::vector<FlagSpec>& relayFlagSpecs() {
-  static const std::vector<FlagSpec> specs = {
+const std::vector<flagSpec>& relayFlagSpecs() {
+  static const std::vector<flagSpec> specs = {
       {"addr", ":8090", "监听地址"},
       {"origin", "*", "允许的 WebSocket Origin（* 表示不校验，仅用于自建部署）"},
       {"trusted-proxy", "127.0.0.0/8,::1",
@@ -97,20 +93,18 @@ const std::vector<FlagSpec>& relayFlagSpecs() {
 RelayFlagsOutcome parseRelayFlags(std::string_view prog, const std::vector<std::string>& args) {
   RelayFlagsOutcome out;
   auto p = parseFlags(relayFlagSpecs(), args);
-  if (p.ok) {
-    std::string bad;
-    if (!parseAddrBlocks(p.values["trusted-proxy"], &bad)) {
-      p.ok = false;
-      p.message = fmt::format("invalid value {} for flag -trusted-proxy: bad address {}",
-                              goQuote(p.values["trusted-proxy"]), goQuote(bad));
-    }
-  }
-  if (!p.ok) {
-    out.exitCode = 2;
-    out.output = (p.message.empty() ? "" : p.message + "\n") + usageText(prog, relayFlagSpecs());
+  std::string message;
+  if (!p) {
+    message = p.error().message;
+  } else if (std::string bad; !parseAddrBlocks((*p)["trusted-proxy"], &bad)) {
+    message = fmt::format("invalid value {} for flag -trusted-proxy: bad address {}",
+                          goQuote((*p)["trusted-proxy"]), goQuote(bad));
+  } else {
+    out.flags = RelayFlags{(*p)["addr"], (*p)["origin"], (*p)["trusted-proxy"]};
     return out;
   }
-  out.flags = RelayFlags{p.values["addr"], p.values["origin"], p.values["trusted-proxy"]};
+  out.exitCode = 2;
+  out.output = (message.empty() ? "" : message + "\n") + usageText(prog, relayFlagSpecs());
   return out;
 }
 

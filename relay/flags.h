@@ -8,23 +8,22 @@
 #include <string_view>
 #include <vector>
 
+#include "common/result.h"
+
 namespace omb::relay {
 
-struct FlagSpec {
+struct flagSpec {
   std::string name;
   std::string def;
   std::string help;
 };
 
-struct FlagParse {
-  std::map<std::string, std::string> values;  // every flag, defaults filled in
-  bool ok = true;
-  std::string message;  // on failure: the error line ("flag provided but not defined: -x"); empty for -h
-};
-
-FlagParse parseFlags(const std::vector<FlagSpec>& specs, const std::vector<std::string>& args);
+// Every flag by name, defaults filled in; or the error line ("flag provided
+// but not defined: -x"), empty when -h or -help asked for the usage.
+Result<std::map<std::string, std::string>> parseFlags(const std::vector<flagSpec>& specs,
+                                                      const std::vector<std::string>& args);
 // "Usage of PROG:" and one entry per flag, sorted by name.
-std::string usageText(std::string_view prog, const std::vector<FlagSpec>& specs);
+std::string usageText(std::string_view prog, const std::vector<flagSpec>& specs);
 
 // The relay's flags.
 struct RelayFlags {
@@ -32,7 +31,7 @@ struct RelayFlags {
   std::string origin = "*";
   std::string trustedProxy = "127.0.0.0/8,::1";
 };
-const std::vector<FlagSpec>& relayFlagSpecs();
+const std::vector<flagSpec>& relayFlagSpecs();
 
 struct RelayFlagsOutcome {
   std::optional<RelayFlags> flags;  // nothing: print `output` to stderr and exit with `exitCode`

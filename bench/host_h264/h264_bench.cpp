@@ -4,7 +4,7 @@
 // `ffmpeg -f x11grab … -c:v libx264 -preset veryfast -tune zerolatency` on
 // the same scene in the same run.
 // Usage: host_h264_bench [seconds per run] [path to scenes.sh]
-// SCENE_LIST="video fullscreen" and SIZE_LIST="1920x1080" narrow the run.
+// OMB_SCENE_LIST="video fullscreen" and OMB_SIZE_LIST="1920x1080" narrow the run.
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -277,8 +277,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "no usable ffmpeg\n");
     return 1;
   }
-  std::vector<std::string> sceneList = words(std::getenv("SCENE_LIST"), "still typing video fullscreen");
-  for (const std::string& size : words(std::getenv("SIZE_LIST"), "1920x1080 1280x720")) {
+  std::vector<std::string> sceneList = words(std::getenv("OMB_SCENE_LIST"), "still typing video fullscreen");
+  for (const std::string& size : words(std::getenv("OMB_SIZE_LIST"), "1920x1080 1280x720")) {
     int w = 0, h = 0;
     if (std::sscanf(size.c_str(), "%dx%d", &w, &h) != 2 || w <= 0 || h <= 0) continue;
     test::Xvfb x(w, h);

@@ -4,7 +4,7 @@
 # and viewer, then click-to-photon latency; over the direct link and again
 # in relay mode (everything but signaling blocked).
 #   bench/system/run.sh [build-dir] [seconds-per-scene]
-# MODES="direct" or SCENE_LIST="" narrow the run; KEEP=1 keeps the logs.
+# MODES="direct" or OMB_SCENE_LIST="" narrow the run; KEEP=1 keeps the logs.
 # Runs in a private network namespace with only loopback.
 set -uo pipefail
 cd "$(dirname "$0")/../.."
@@ -70,7 +70,7 @@ for mode in ${MODES:-direct relay}; do
   want="直连=true"; [ $mode = relay ] && want="中转=true"
   wait_for "$VLOG" 60 "$want" || fail "no $mode session"
 
-  for scene in ${SCENE_LIST-still typing video fullscreen}; do
+  for scene in ${OMB_SCENE_LIST-still typing video fullscreen}; do
     bash "$SCENES" "$HD" $scene >"$W/scene.out" 2>&1 &
     SCENE_PID=$!
     sleep 3

@@ -3,6 +3,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/server_url.h"
+
 namespace omb::host {
 
 // URL query-component escaping; a space becomes "+".
@@ -12,16 +14,16 @@ std::string queryEscape(std::string_view s);
 std::string agentURL(std::string_view serverURL, std::string_view code, std::string_view name,
                      std::string_view sid);
 
-// Does the configured server designate this machine?
-bool isLocalServer(std::string_view text);
+using omb::isLocalServer;
 // Does the address name the embedded service ("127.0.0.1:47…" / "localhost:47…")?
 bool isEmbeddedURL(std::string_view text);
 
-struct ParsedWsURL {
-  bool secure = false;
-  std::string host, port, target;  // target: path and query
-};
+using ParsedWsURL = omb::WsURL;
 // Splits a ws:// or wss:// URL; false when it is neither.
-bool parseWsURL(std::string_view url, ParsedWsURL& out);
+inline bool parseWsURL(std::string_view url, ParsedWsURL& out) {
+  auto u = omb::parseWsURL(url);
+  out = u.value_or(ParsedWsURL{});
+  return u.has_value();
+}
 
 }  // namespace omb::host

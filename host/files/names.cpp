@@ -1,13 +1,8 @@
 #include "host/files/names.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
-#include <chrono>
 #include <random>
 #include <vector>
 
-#include <fmt/format.h>
 #include <openssl/rand.h>
 
 namespace omb::files {
@@ -34,35 +29,6 @@ std::string safeName(std::string_view name) {
   }
   if (out.empty() || out == "." || out == "/") return "file";
   return out;
-}
-
-namespace {
-
-// Only "does not exist" is free; lstat so that a dangling link is taken too.
-bool isFree(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
-}
-
-}  // namespace
-
-std::string uniquePath(const std::string& folder, const std::string& name, long long unixNanos) {
-  std::string first = joinPath(folder, name);
-  if (isFree(first)) return first;
-  std::string stem = name, ext;
-  if (auto dot = name.rfind('.'); dot != std::string::npos) {
-    stem = name.substr(0, dot);
-    ext = name.substr(dot);
-  }
-  for (int n = 1; n <= 999; ++n) {
-    std::string candidate = joinPath(folder, fmt::format("{}({}){}", stem, n, ext));
-    if (isFree(candidate)) return candidate;
-  }
-  if (unixNanos <= 0)
-    unixNanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                    std::chrono::system_clock::now().time_since_epoch())
-                    .count();
-  return joinPath(folder, fmt::format("{}-{}", unixNanos, name));
 }
 
 std::string randomDigits(int n) {

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/unique_path.h"
+
 namespace omb::files {
 
 // The last element of a name sent by the viewer, never a path: "\" counts as a
@@ -12,11 +14,8 @@ namespace omb::files {
 // "_", and nothing usable gives "file".
 std::string safeName(std::string_view name);
 
-// folder/name when free, else stem(n)ext for n = 1..999, else
-// "<unix nanos>-name". Anything that exists (a dangling link too) or cannot be
-// examined counts as taken. `unixNanos` <= 0 reads the wall clock.
-std::string uniquePath(const std::string& folder, const std::string& name,
-                       long long unixNanos = 0);
+// The receive folder is used as it is.
+using omb::uniquePath;
 
 // n decimal digits, each from one byte of the cryptographic random source.
 std::string randomDigits(int n);

@@ -10,6 +10,7 @@
 
 #include "common/log.h"
 #include "common/process.h"
+#include "common/program_path.h"
 #include "common/text.h"
 #include "host/h264/log_ring.h"
 #include "host/video/clock.h"
@@ -30,20 +31,6 @@ bool isRegularFile(const std::string& p) {
   return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-std::string searchPath(const char* name) {
-  const char* path = std::getenv("PATH");
-  if (!path) return {};
-  std::string_view rest = path;
-  for (;;) {
-    auto colon = rest.find(':');
-    std::string_view dir = rest.substr(0, colon);
-    if (!dir.empty()) {
-      fs::path p = fs::path(dir) / name;
-      if (isRegularFile(p.string()) && ::access(p.c_str(), X_OK) == 0) return p.string();
-    }
-    if (colon == std::string_view::npos) return {};
-    rest.remove_prefix(colon + 1);
-  }
 }
 
 struct ProbeOutcome {
@@ -176,7 +163,7 @@ std::vector<std::string> FFmpegLocator::candidates() const {
     c.push_back((fs::path(s_.dataDir) / "bin" / exe).string());
   }
   if (s_.searchPath) {
-    if (auto p = searchPath(exe); !p.empty()) c.push_back(p);
+    if (auto p = findProgram(exe); !p.empty()) c.push_back(p);
   }
   return c;
 }

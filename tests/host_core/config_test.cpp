@@ -206,19 +206,8 @@ TEST(Config, NormalizeServer) {
   for (auto& c : cases) EXPECT_EQ(normalizeServer(c.in), c.want) << c.in;
 }
 
-TEST(Config, IsLocalServer) {
-  struct {
-    const char* in;
-    bool want;
-  } cases[] = {
-      {"", true},          {"  LAN/ ", true},          {"auto", true},
-      {"local", true},     {"Embedded", true},         {"ws://localhost:1234", true},
-      {"http://[::1]:8090", true}, {"0.0.0.0", true},  {"http://127.0.0.1:8090", true},
-      {"::1", true},       {"wss://LOCALHOST/", true}, {"http://127.0.0.2:8090", false},
-      {"relay.example", false}, {"http://10.0.0.1:8090", false}, {"[::1]", false},
-      {"localhost.example:80", false},
-  };
-  for (auto& c : cases) EXPECT_EQ(isLocalServer(c.in), c.want) << c.in;
+// isLocalServer is common; its table is in tests/common.
+TEST(Config, IsEmbeddedURL) {
   EXPECT_TRUE(isEmbeddedURL("http://127.0.0.1:47600"));
   EXPECT_TRUE(isEmbeddedURL("ws://localhost:47609/ws"));
   EXPECT_FALSE(isEmbeddedURL("http://127.0.0.1:8090"));

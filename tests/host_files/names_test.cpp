@@ -1,7 +1,5 @@
 #include "host/files/names.h"
 
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include "host/files/duration_text.h"
@@ -44,37 +42,6 @@ TEST(SafeName, HugeNameStaysOneElement) {
   std::string dots;
   for (int i = 0; i < 1000; ++i) dots += "../";
   EXPECT_EQ(safeName(dots + "z"), "z");
-}
-
-TEST(UniquePath, NumbersTakenNames) {
-  test::TempDir dir;
-  auto claim = [&](const std::string& name) {
-    std::string p = uniquePath(dir.path, name);
-    test::writeFile(p, "x");
-    return p.substr(dir.path.size() + 1);
-  };
-  EXPECT_EQ(claim("report.pdf"), "report.pdf");
-  EXPECT_EQ(claim("report.pdf"), "report(1).pdf");
-  EXPECT_EQ(claim("report.pdf"), "report(2).pdf");
-  EXPECT_EQ(claim(".env"), ".env");
-  EXPECT_EQ(claim(".env"), "(1).env");
-  EXPECT_EQ(claim("notes"), "notes");
-  EXPECT_EQ(claim("notes"), "notes(1)");
-  EXPECT_EQ(claim("a.tar.gz"), "a.tar.gz");
-  EXPECT_EQ(claim("a.tar.gz"), "a.tar(1).gz");
-}
-
-TEST(UniquePath, DanglingLinkCountsAsTaken) {
-  test::TempDir dir;
-  ASSERT_EQ(::symlink("/tmp/omb_nowhere_target", (dir / "x.txt").c_str()), 0);
-  EXPECT_EQ(uniquePath(dir.path, "x.txt"), dir / "x(1).txt");
-}
-
-TEST(UniquePath, AllNumbersTakenFallsBackToTime) {
-  test::TempDir dir;
-  test::writeFile(dir / "f.txt", "");
-  for (int n = 1; n <= 999; ++n) test::writeFile(dir / ("f(" + std::to_string(n) + ").txt"), "");
-  EXPECT_EQ(uniquePath(dir.path, "f.txt", 1234567), dir / "1234567-f.txt");
 }
 
 TEST(RandomDigits, EightDecimalDigits) {

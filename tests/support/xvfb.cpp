@@ -10,24 +10,12 @@
 #include <cstdlib>
 #include <string>
 
+#include "common/program_path.h"
+
 namespace omb::test {
 
-static bool onPath(const char* prog) {
-  const char* path = std::getenv("PATH");
-  std::string p = path ? path : "/usr/bin:/bin";
-  std::size_t start = 0;
-  while (start <= p.size()) {
-    std::size_t end = p.find(':', start);
-    if (end == std::string::npos) end = p.size();
-    std::string cand = p.substr(start, end - start) + "/" + prog;
-    if (access(cand.c_str(), X_OK) == 0) return true;
-    start = end + 1;
-  }
-  return false;
-}
-
 Xvfb::Xvfb(int width, int height, int depth) {
-  if (!onPath("Xvfb")) {
+  if (findProgram("Xvfb").empty()) {
     error_ = "Xvfb is not installed";
     return;
   }

@@ -12,16 +12,6 @@
 using namespace omb::viewer;
 using namespace std::chrono_literals;
 
-TEST(ViewerDiscover, AutoServerMeansLanNamesAndThisComputer) {
-  for (const char* s : {"", "  ", "AUTO", "http://auto/", "Embedded", "lan", "local",
-                        "localhost:8090", "ws://127.0.0.1:8090/", "[::1]:8090", "0.0.0.0",
-                        "http://127.0.0.1:8090", "HTTPS://LOCALHOST//", "::1"})
-    EXPECT_TRUE(autoServer(s)) << s;
-  for (const char* s : {"192.168.1.10:8090", "https://10.0.0.9", "relay.example.com",
-                        "http://127.0.0.2:8090", "autox", "ftp://localhost"})
-    EXPECT_FALSE(autoServer(s)) << s;
-}
-
 TEST(ViewerDiscover, DisplayServerShowsAutoModeOrTheBareAddress) {
   struct Case {
     const char* in;

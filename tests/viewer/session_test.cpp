@@ -171,14 +171,6 @@ TEST(ViewerSession, WsURLPointsAtTheViewerEndpointOfTheServer) {
       {"auto", "ws://auto/ws/viewer"},
   };
   for (const auto& c : cases) EXPECT_EQ(wsURL(c.in), c.want) << c.in;
-  auto t = splitWsURL("ws://[::1]:8090/ws/viewer?x=1");
-  ASSERT_TRUE(t);
-  EXPECT_EQ(t->host, "::1");
-  EXPECT_EQ(t->port, "8090");
-  EXPECT_EQ(t->target, "/ws/viewer?x=1");
-  EXPECT_EQ(splitWsURL("ws://h/ws/viewer")->port, "80");
-  EXPECT_FALSE(splitWsURL("http://h/"));
-  EXPECT_FALSE(splitWsURL("ws://:80/"));
 }
 
 // Real WebSocket on loopback; run inside scripts/netns.sh.

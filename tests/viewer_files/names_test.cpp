@@ -1,7 +1,5 @@
 #include "viewer/files/file_names.h"
 
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include "tests/viewer_files/viewer_fixture.h"
@@ -10,24 +8,13 @@
 namespace omb::viewer::files {
 namespace {
 
-TEST(ViewerUniquePath, CreatesFolderAndNumbers) {
+// The naming rule itself is tested in tests/common; the viewer's part is
+// creating the download folder on the way.
+TEST(ViewerUniquePath, CreatesTheDownloadFolder) {
   test::TempDir dir;
   std::string folder = dir / "a.b/翎澈下载";
-  auto claim = [&](const std::string& name) {
-    std::string p = uniquePath(folder, name);
-    test::writeFile(p, "x");
-    return p.substr(folder.size() + 1);
-  };
-  EXPECT_EQ(claim("report.pdf"), "report.pdf");
+  EXPECT_EQ(uniquePath(folder, "notes"), folder + "/notes");
   EXPECT_TRUE(std::filesystem::is_directory(folder));
-  EXPECT_EQ(claim("report.pdf"), "report(1).pdf");
-  EXPECT_EQ(claim("notes"), "notes");
-  EXPECT_EQ(claim("notes"), "notes(1)");
-  EXPECT_EQ(claim(".env"), ".env");
-  EXPECT_EQ(claim(".env"), "(1).env");
-  ASSERT_EQ(::symlink("/nowhere", (folder + "/ln.txt").c_str()), 0);
-  EXPECT_EQ(claim("ln.txt"), "ln(1).txt");
-  EXPECT_EQ(uniquePath(folder, "notes", 42).substr(folder.size() + 1), "notes(2)");
 }
 
 TEST(HumanSize, Table) {

@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "common/log.h"
+#include "common/program_path.h"
 #include "common/text.h"
 #include "viewer/config/config.h"
 #include "viewer/decode/canvas.h"
@@ -38,23 +39,6 @@ bool isExecFile(const fs::path& p) {
   return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
 }
 
-std::string searchPath(const char* name) {
-  const char* path = std::getenv("PATH");
-  if (!path) return {};
-  std::string_view rest = path;
-  while (true) {
-    auto colon = rest.find(':');
-    std::string_view dir = rest.substr(0, colon);
-    if (!dir.empty()) {
-      fs::path p = fs::path(dir) / name;
-      if (isExecFile(p)) return p.string();
-    }
-    if (colon == std::string_view::npos) break;
-    rest.remove_prefix(colon + 1);
-  }
-  return {};
-}
-
 }  // namespace
 
 std::string ffmpegPath() {
@@ -64,7 +48,7 @@ std::string ffmpegPath() {
   for (const char* n : {"ffmpeg.exe", "ffmpeg"})
     if (isExecFile(exe / "bin" / n)) return (exe / "bin" / n).string();
   for (const char* n : {"ffmpeg.exe", "ffmpeg"})
-    if (auto p = searchPath(n); !p.empty()) return p;
+    if (auto p = findProgram(n); !p.empty()) return p;
   fs::path data = appDataDir() / "bin";
   for (const char* n : {"ffmpeg.exe", "ffmpeg"})
     if (isExecFile(data / n)) return (data / n).string();

@@ -12,28 +12,11 @@
 #include <cstring>
 
 #include "common/discovery.h"
-#include "common/text.h"
+#include "common/server_url.h"
 
 namespace omb::viewer {
 
-bool autoServer(std::string_view server) {
-  std::string s = lowerASCII(trimSpace(server));
-  for (std::string_view p : {"http://", "https://", "ws://", "wss://"})
-    if (s.starts_with(p)) s.erase(0, p.size());
-  while (!s.empty() && s.back() == '/') s.pop_back();
-  if (s.empty() || s == "lan" || s == "auto" || s == "local" || s == "embedded") return true;
-  // Host part of "host:port"; "[v6]:port" keeps the brackets off.
-  std::string host = s;
-  if (s.starts_with('[')) {
-    auto close = s.find(']');
-    if (close != std::string::npos && (close + 1 == s.size() || s[close + 1] == ':'))
-      host = s.substr(1, close - 1);
-  } else if (auto colon = s.find(':');
-             colon != std::string::npos && s.find(':', colon + 1) == std::string::npos) {
-    host = s.substr(0, colon);
-  }
-  return host == "0.0.0.0" || host == "127.0.0.1" || host == "localhost" || host == "::1";
-}
+bool autoServer(std::string_view server) { return isLocalServer(server); }
 
 std::string displayServer(std::string_view server) {
   if (autoServer(server)) return "自动发现（同网络直连，无需服务器）";

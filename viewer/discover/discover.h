@@ -13,7 +13,7 @@
 namespace omb::viewer {
 
 // True when the configured server means "find the host on the LAN first":
-// empty, "lan", "auto", "local", "embedded", or a server on this computer.
+// the server setting designates this computer (isLocalServer).
 bool autoServer(std::string_view server);
 
 // The server line of the connect screen.

@@ -2,21 +2,13 @@
 
 #include <sys/stat.h>
 
-#include <cerrno>
-#include <chrono>
 #include <cstdlib>
-#include <filesystem>
 
 #include <fmt/format.h>
 
 namespace omb::viewer::files {
 
 namespace {
-
-bool isFree(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
-}
 
 bool isFolder(const std::string& path) {
   struct stat st {};
@@ -29,29 +21,6 @@ std::string join(const std::string& folder, const std::string& name) {
 }
 
 }  // namespace
-
-std::string uniquePath(const std::string& folder, const std::string& name, long long unixNanos) {
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  std::string first = join(folder, name);
-  if (isFree(first)) return first;
-  std::string stem = name, ext;
-  auto sep = name.find_last_of("/\\");
-  auto dot = name.rfind('.');
-  if (dot != std::string::npos && (sep == std::string::npos || dot > sep)) {
-    stem = name.substr(0, dot);
-    ext = name.substr(dot);
-  }
-  for (int n = 1; n <= 999; ++n) {
-    std::string candidate = join(folder, fmt::format("{}({}){}", stem, n, ext));
-    if (isFree(candidate)) return candidate;
-  }
-  if (unixNanos <= 0)
-    unixNanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                    std::chrono::system_clock::now().time_since_epoch())
-                    .count();
-  return join(folder, fmt::format("{}-{}", unixNanos, name));
-}
 
 std::string humanSize(std::int64_t n) {
   if (n >= 1073741824) return fmt::format("{:.1f} GB", double(n) / 1073741824.0);

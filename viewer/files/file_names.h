@@ -4,14 +4,15 @@
 #include <string>
 #include <string_view>
 
+#include "common/unique_path.h"
+
 namespace omb::viewer::files {
 
-// Creates `folder` (with parents) and answers folder/name when free, else
-// stem(n)ext for n = 1..999, else "<unix nanos>-name". Anything that exists
-// (a dangling link too) or cannot be examined counts as taken. `unixNanos`
-// <= 0 reads the wall clock.
-std::string uniquePath(const std::string& folder, const std::string& name,
-                       long long unixNanos = 0);
+// The download folder is created first (with parents) when missing.
+inline std::string uniquePath(const std::string& folder, const std::string& name,
+                              long long unixNanos = 0) {
+  return omb::uniquePath(folder, name, unixNanos, FolderMode::create);
+}
 
 // "1023 B", "1 KB", "1.0 MB", "2.5 GB".
 std::string humanSize(std::int64_t n);

@@ -11,7 +11,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include "viewer/session/ws_url.h"
+#include "common/server_url.h"
 
 namespace omb::viewer {
 namespace asio = boost::asio;
@@ -73,7 +73,7 @@ WsConn::~WsConn() {
 }
 
 std::string WsConn::dial(const std::string& url, std::chrono::milliseconds timeout) {
-  auto t = splitWsURL(url);
+  auto t = parseWsURL(url);
   if (!t) return "bad URL " + url;
   if (t->secure) return "wss is not supported: " + url;
   Impl* im = impl_.get();
