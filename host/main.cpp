@@ -4,6 +4,8 @@
 #include <vector>
 
 #include "host/core/platform.h"
+#include "host/h264/ffmpeg_install.h"
+#include "host/h264/ffmpeg_probe.h"
 #include "host/core/startup.h"
 #include "host/wiring/host_modules.h"
 
@@ -24,9 +26,12 @@ std::vector<std::string> stunSetting() {
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   omb::host::HostPlatform plat = omb::host::createHostPlatform();
+  omb::h264::FFmpegLocator locator;
+  omb::h264::FFmpegInstaller installer{locator};
+  omb::host::HostServices services{locator, installer};
   omb::host::StartOptions opts;
   omb::host::ModuleOptions mods;
   mods.stunServers = stunSetting();
-  opts.wire = [mods](omb::host::Agent& a) { omb::host::wireModules(a, mods); };
+  opts.wire = [mods, &services](omb::host::Agent& a) { omb::host::wireModules(a, mods, services); };
   return omb::host::runHost(args, plat, opts);
 }

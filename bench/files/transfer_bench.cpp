@@ -19,6 +19,7 @@
 
 #include "common/log.h"
 #include "host/files/file_service.h"
+#include "tests/host_files/file_links.h"
 
 namespace {
 
@@ -131,17 +132,30 @@ struct TransferResult {
 
 TransferResult runTransfer(const std::string& file, double capacity, bool withPicture) {
   ShapedLink link(capacity);
-  omb::files::FileContext ctx;
-  ctx.sendFileJSON = [](const omb::Json&, bool) { return true; };
-  ctx.sendPeerBinary = [&](omb::ByteView b) {
-    link.push(0, b.size());
-    return true;
-  };
-  ctx.peerLink = [&] { return omb::files::FileLinkState{true, link.buffered(), 0}; };
-  ctx.directOnly = [] { return true; };
-  ctx.linkSignals = [] { return std::pair<std::int64_t, std::int64_t>{0, 0}; };
-  ctx.spawn = [](std::function<void()> fn) { fn(); };
-  omb::files::FileService svc(std::move(ctx));
+  // A ready peer link whose media channel is the shaped link; requests run
+  // inline.
+  struct Roles final : omb::files::FileHost, omb::files::test::FileOnlyLinks {
+    ShapedLink& link;
+    explicit Roles(ShapedLink& l) : link(l) {}
+    bool sendFileJSON(const omb::Json&, bool) override { return true; }
+    bool sendBinaryOK(omb::ByteView) override { return false; }
+    bool directOnly() override { return true; }
+    std::pair<std::int64_t, std::int64_t> linkSignals() override { return {0, 0}; }
+    std::string sharedDirSetting() override { return {}; }
+    bool runTask(std::function<void()>& fn) override {
+      fn();
+      return true;
+    }
+    omb::host::LinkState state() override {
+      return {.exists = true, .ready = true, .buffered = link.buffered()};
+    }
+    bool sendFileBinary(omb::ByteView b) override {
+      link.push(0, b.size());
+      return true;
+    }
+  } roles(link);
+  omb::files::FixedVolumes volumes;
+  omb::files::FileService svc(roles, &roles, volumes);
 
   std::unique_ptr<Picture> pic;
   if (withPicture) pic = std::make_unique<Picture>(link);

@@ -110,26 +110,34 @@ int main(int argc, char** argv) {
   int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   std::size_t total = (argc > 2 ? std::max(1, std::atoi(argv[2])) : 16) * (std::size_t(1) << 20);
   logInit({.prefix = "host", .toStderr = false});
-  auto lanes = host::p2pLanes::create({});
-  std::weak_ptr<host::p2pLanes> weakLanes = lanes;
   test::OfferSide v;
   if (!v.init()) return 1;
-  lanes->env.sendJSON = [&](const Json& j) {
-    if (msgType(j) == "p2p.answer") {
-      std::string sdp = strField(j, "sdp");
-      std::thread([&v, sdp] { v.acceptAnswer(sdp); }).detach();
-    } else if (msgType(j) == "p2p.ice") {
-      (void)v.pc->addRemoteCandidate(host::iceFromMap(j["candidate"]));
+  // The agent's side: answers and candidates go to the offering side; a ping
+  // is answered over the active link.
+  struct Roles final : host::ControlSender, host::LinkHost {
+    test::OfferSide& v;
+    std::weak_ptr<host::p2pLanes> lanes;
+    explicit Roles(test::OfferSide& side) : v(side) {}
+    void sendJSON(const Json& j) override {
+      if (msgType(j) == "p2p.answer") {
+        std::string sdp = strField(j, "sdp");
+        std::thread([&v = v, sdp] { v.acceptAnswer(sdp); }).detach();
+      } else if (msgType(j) == "p2p.ice") {
+        (void)v.pc->addRemoteCandidate(host::iceFromMap(j["candidate"]));
+      }
     }
-  };
-  // What the Agent does with a ping: answer over the active link.
-  lanes->env.onP2PMessage = [weakLanes](bool text, ByteView b) {
-    if (!text) return;
-    auto m = parseObject(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
-    auto l = weakLanes.lock();
-    if (!m || !l || msgType(*m) != "ping") return;
-    if (auto link = l->active()) (void)link->sendText(*encodeJSON(Json{{"t", "pong"}, {"ts", (*m)["ts"]}}));
-  };
+    void onP2PMessage(bool text, ByteView b) override {
+      if (!text) return;
+      auto m = parseObject(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
+      auto l = lanes.lock();
+      if (!m || !l || msgType(*m) != "ping") return;
+      if (auto link = l->active()) (void)link->sendText(*encodeJSON(Json{{"t", "pong"}, {"ts", (*m)["ts"]}}));
+    }
+    void requestFullFrame() override {}
+  } roles(v);
+  host::SystemLinkTimers timers;
+  auto lanes = host::p2pLanes::create(roles, roles, timers);
+  roles.lanes = lanes;
   v.sendCandidate = [&](const rtc::IceCandidate& c) {
     std::thread([lanes, c] {
       lanes->onSignal({{"t", "p2p.ice"}, {"candidate", host::iceToJSON(c)}, {"id", "0"}});

@@ -52,7 +52,7 @@ void FileService::fsListPath(const Json& msg) {
   std::vector<Item> items;
   std::string path, parent;
   if (raw.empty()) {
-    std::vector<std::string> roots = ctx_.listRoots ? ctx_.listRoots() : std::vector<std::string>{};
+    std::vector<std::string> roots = volumes_.roots();
     for (auto& r : roots) {
       std::string name = utf8Text(r);
       items.push_back(Item{name, EntryInfo{true, 0, 0}, lowerASCII(name)});

@@ -64,7 +64,7 @@ void FileService::fsBegin(const Json& msg) {
   FilePtr f;
   int err = 0;
   for (int attempt = 0; attempt < 4 && !f; ++attempt) {
-    path = uniquePath(target, safe, ctx_.clock.unixNanos());
+    path = uniquePath(target, safe, clock_.unixNanos());
     errno = 0;
     f.reset(std::fopen(path.c_str(), "w+xbe"));
     err = errno;

@@ -109,13 +109,6 @@ void FileService::fileGet(const Json& msg) {
   }
   std::int64_t index = numInt(msg, "idx");
   std::string path = pickClipFile(index, name);
-  if (path.empty() && ctx_.readClipboardFiles) {
-    auto fresh = ctx_.readClipboardFiles();
-    if (!fresh.empty()) {
-      setClipFiles(std::move(fresh));
-      path = pickClipFile(index, name);
-    }
-  }
   if (path.empty()) {
     logf("剪贴板文件已失效: idx={} name={}（当前 {} 个）", index, quotedText(name), clipFilesNow().size());
     sendFileSignal(Json{{"t", "file.err"}, {"msg", "剪贴板里的这个文件已经失效，请重新复制后再试"}});
@@ -168,14 +161,14 @@ bool FileService::sendFile(const std::string& path, std::int64_t offset, SendKin
     std::rewind(f.get());
   }
 
-  bool via = ctx_.peerLink && ctx_.peerLink().ready;
-  if (!via && ctx_.directOnly && ctx_.directOnly()) {
+  bool via = peerReady();
+  if (!via && host_.directOnly()) {
     if (clip) logf("仅直连模式：直连未建立，取消发送文件 {}", name);
     return fail(tx.directOnly);
   }
 
-  BusyGuard busy(fileBusy, fileBusyAt, ctx_.clock.unixMs());
-  auto start = ctx_.clock.now();
+  BusyGuard busy(fileBusy, fileBusyAt, clock_.unixMs());
+  auto start = clock_.now();
   Json begin{{"t", "file.begin"}, {"id", id},      {"name", utf8Text(name)},
              {"size", size},      {"from", offset}};
   if (clip) {
@@ -185,7 +178,7 @@ bool FileService::sendFile(const std::string& path, std::int64_t offset, SendKin
     begin["dir"] = utf8Text(dirOf(path));
     begin["path"] = utf8Text(path);
   }
-  if (!ctx_.sendFileJSON || !ctx_.sendFileJSON(begin, via)) return fail(tx.channel);
+  if (!host_.sendFileJSON(begin, via)) return fail(tx.channel);
 
   std::int64_t pos = offset;
   bool ok = true;
@@ -207,9 +200,9 @@ bool FileService::sendFile(const std::string& path, std::int64_t offset, SendKin
   }
   Json end{{"t", "file.end"}, {"id", id}};
   if (!ok) end["error"] = "transport";
-  ctx_.sendFileJSON(end, via);
+  host_.sendFileJSON(end, via);
 
-  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(ctx_.clock.now() - start);
+  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(clock_.now() - start);
   std::int64_t kb = fp.rateNow() / 1024;
   if (!clip) {
     if (ok) logf("文件下发完成: {}（{} bytes，从 {} 起，用时 {}）", name, size, offset, durationText(took));
@@ -227,18 +220,18 @@ bool FileService::sendFileChunkPaced(ByteView chunk, bool viaPeerLink) {
 }
 
 bool FileService::pacedSend(ByteView chunk, bool viaPeerLink, std::uint64_t gen) {
-  const FileClock& clock = ctx_.clock;
+  const FileClock& clock = clock_;
   auto deadline = clock.now() + kChunkGiveUp;
   for (;;) {
     if (sendGen_ != gen) return false;  // the session ended
     FileLinkState link;
-    if (viaPeerLink && ctx_.peerLink) link = ctx_.peerLink();
+    if (viaPeerLink) link = peerLink();
     std::uint64_t buffered = 0, limit = 0;
     if (viaPeerLink && link.ready) {
       buffered = link.buffered;
       limit = link.qBudget == 0 ? 393216 : std::max<std::uint64_t>(link.qBudget, kFileChunkData);
     }
-    auto [lag, rtt] = ctx_.linkSignals ? ctx_.linkSignals() : std::pair<std::int64_t, std::int64_t>{};
+    auto [lag, rtt] = host_.linkSignals();
     auto wait = fp.take(clock.now(), chunk.size(), buffered, limit, lag, rtt);
     if (wait.count() > 0) {
       if (clock.now() >= deadline) break;
@@ -247,9 +240,9 @@ bool FileService::pacedSend(ByteView chunk, bool viaPeerLink, std::uint64_t gen)
     }
     bool sent = false;
     if (viaPeerLink) {
-      sent = link.ready && ctx_.sendPeerBinary && ctx_.sendPeerBinary(chunk);
+      sent = link.ready && links_->sendFileBinary(chunk);
     } else {
-      sent = ctx_.sendBinaryOK && ctx_.sendBinaryOK(chunk);
+      sent = host_.sendBinaryOK(chunk);
     }
     if (sent) return true;
     if (clock.now() >= deadline) break;

@@ -10,7 +10,9 @@
 
 namespace omb::files {
 
-FileService::FileService(FileContext ctx) : ctx_(std::move(ctx)) {}
+FileService::FileService(FileHost& host, host::PeerLinks* links, VolumeLister& volumes,
+                         FileClock clock)
+    : host_(host), links_(links), volumes_(volumes), clock_(std::move(clock)) {}
 
 FileService::~FileService() {
   stopping_ = true;
@@ -22,6 +24,11 @@ FileService::~FileService() {
     open.swap(recv_);
   }
   for (auto& [id, up] : open) dropUpload(up, "程序退出");
+}
+
+void FileService::onMessage(const std::string& type, const Json& m) {
+  (void)type;  // the message carries its own
+  onMessage(m);
 }
 
 bool FileService::onMessage(const Json& msg) {
@@ -73,16 +80,22 @@ void FileService::dropUpload(const std::shared_ptr<RecvUpload>& up, const char* 
 }
 
 std::string FileService::sharedDir() {
-  std::string dir = ctx_.sharedDirSetting ? ctx_.sharedDirSetting() : std::string();
+  std::string dir = host_.sharedDirSetting();
   if (dir.empty()) return dir;
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   return dir;
 }
 
-void FileService::sendFileSignal(const Json& msg) {
-  bool ready = ctx_.peerLink && ctx_.peerLink().ready;
-  if (ctx_.sendFileJSON) ctx_.sendFileJSON(msg, ready);
+void FileService::sendFileSignal(const Json& msg) { host_.sendFileJSON(msg, peerReady()); }
+
+bool FileService::peerReady() { return links_ && links_->state().ready; }
+
+FileLinkState FileService::peerLink() {
+  if (!links_) return {};
+  host::LinkState st = links_->state();
+  if (!st.ready) return {};
+  return FileLinkState{true, st.buffered, links_->mediaBudget()};
 }
 
 void FileService::setClipFiles(std::vector<std::string> files) {
@@ -101,10 +114,7 @@ std::size_t FileService::openUploads() {
 }
 
 void FileService::runTask(std::function<void()> fn) {
-  if (ctx_.spawn) {
-    ctx_.spawn(std::move(fn));
-    return;
-  }
+  if (host_.runTask(fn)) return;
   std::lock_guard lock(tasksMu_);
   if (stopping_) return;
   // Reap finished tasks so the list stays short.

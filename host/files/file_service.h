@@ -6,7 +6,7 @@
 // Threads: onMessage/onBinary run on the task that received the message (the
 // dispatcher or a data-channel callback), so the chunks of one upload are
 // written in arrival order. Listing and sending run as tasks of their own
-// (FileContext::spawn, or threads owned and joined by this object).
+// (FileHost::runTask, or threads owned and joined by this object).
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -18,8 +18,11 @@
 
 #include "common/bytes.h"
 #include "common/message.h"
-#include "host/files/file_context.h"
+#include "host/core/seams.h"
+#include "host/files/file_clock.h"
+#include "host/files/file_host.h"
 #include "host/files/file_pacer.h"
+#include "host/files/volumes.h"
 
 namespace omb::files {
 
@@ -29,23 +32,33 @@ inline constexpr auto kChunkGiveUp = std::chrono::seconds(12);
 
 struct RecvUpload;
 
-class FileService {
+class FileService final : public host::FileSink {
  public:
-  explicit FileService(FileContext ctx);
+  // `links`: the session's peer links, whose media channel carries file
+  // chunks when ready; null when the host has none (everything goes over the
+  // WebSocket). The roles must outlive this object.
+  FileService(FileHost& host, host::PeerLinks* links, VolumeLister& volumes,
+              FileClock clock = FileClock::system());
   // Stops running sends, joins the tasks it owns, and removes the partial
   // files of uploads still open.
-  ~FileService();
+  ~FileService() override;
   FileService(const FileService&) = delete;
   FileService& operator=(const FileService&) = delete;
 
-  // Dispatcher entry: handles "fs.list", "fs.get", "file.list", "file.get",
-  // "file.begin" and "file.end"; false for any other type.
+  // host::FileSink: the agent's dispatcher routes by type.
+  void onMessage(const std::string& type, const Json& m) override;
+  void onChunk(ByteView chunk) override { onBinary(chunk); }
+  // The session ended: uploads left open are closed and their partial files
+  // removed; running sends stop at their next chunk.
+  void sessionEnded() override;
+  bool busy() override { return fileBusy.load() > 0; }
+  std::int64_t busyAt() override { return fileBusyAt.load(); }
+
+  // Handles "fs.list", "fs.get", "file.list", "file.get", "file.begin" and
+  // "file.end"; false for any other type.
   bool onMessage(const Json& msg);
   // A binary message from the viewer; false when it is not a file chunk.
   bool onBinary(ByteView msg);
-  // The session ended: uploads left open are closed and their partial files
-  // removed; running sends stop at their next chunk.
-  void sessionEnded();
 
   // The shared folder, created when missing.
   std::string sharedDir();
@@ -87,9 +100,15 @@ class FileService {
   bool sendFile(const std::string& path, std::int64_t offset, SendKind kind);
   bool pacedSend(ByteView chunk, bool viaPeerLink, std::uint64_t gen);
   void runTask(std::function<void()> fn);
+  // The pacer's view of the active link; not ready without peer links.
+  FileLinkState peerLink();
+  bool peerReady();
   void dropUpload(const std::shared_ptr<RecvUpload>& up, const char* why);
 
-  FileContext ctx_;
+  FileHost& host_;
+  host::PeerLinks* links_;
+  VolumeLister& volumes_;
+  FileClock clock_;
   std::atomic<std::uint64_t> sendGen_{0};
   std::atomic<bool> stopping_{false};
 

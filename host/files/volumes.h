@@ -4,6 +4,7 @@
 // Linux. Each root is a full path shown as a folder item.
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace omb::files {
@@ -13,6 +14,16 @@ class VolumeLister {
   virtual ~VolumeLister() = default;
   // Called from listing tasks, any thread; cheap enough to call per request.
   virtual std::vector<std::string> roots() = 0;
+};
+
+// A fixed list: hosts without a platform lister, and tests.
+class FixedVolumes final : public VolumeLister {
+ public:
+  explicit FixedVolumes(std::vector<std::string> roots = {"/"}) : roots_(std::move(roots)) {}
+  std::vector<std::string> roots() override { return roots_; }
+
+ private:
+  std::vector<std::string> roots_;
 };
 
 // Defined by the platform back end (host/platform/<os>/volumes_*.cpp).

@@ -9,28 +9,24 @@
 
 namespace omb::host {
 
-void fillDefaults(p2pEnv& env) {
-  if (!env.nowMs)
-    env.nowMs = [] {
-      return std::int64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
-                              std::chrono::system_clock::now().time_since_epoch())
-                              .count());
-    };
-  if (!env.after)
-    env.after = [](std::int64_t ms, std::function<void()> fn) {
-      std::thread([ms, fn = std::move(fn)] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-        fn();
-      }).detach();
-    };
-  if (!env.spawn) env.spawn = [](std::function<void()> fn) { std::thread(std::move(fn)).detach(); };
+std::int64_t SystemLinkTimers::nowMs() {
+  return std::int64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count());
 }
 
-std::shared_ptr<p2pLanes> p2pLanes::create(p2pEnv env) {
-  std::shared_ptr<p2pLanes> l(new p2pLanes());
-  fillDefaults(env);
-  l->env = std::move(env);
-  return l;
+void SystemLinkTimers::after(std::int64_t ms, std::function<void()> fn) {
+  std::thread([ms, fn = std::move(fn)] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    fn();
+  }).detach();
+}
+
+void SystemLinkTimers::spawn(std::function<void()> fn) { std::thread(std::move(fn)).detach(); }
+
+std::shared_ptr<p2pLanes> p2pLanes::create(ControlSender& server, LinkHost& host,
+                                           LinkTimers& timers, LinkSettings settings) {
+  return std::shared_ptr<p2pLanes>(new p2pLanes(server, host, timers, std::move(settings)));
 }
 
 std::shared_ptr<p2pLink> p2pLanes::active() {
@@ -118,13 +114,13 @@ void p2pLanes::onSessionGrant() { resetLanes(newLink("0")); }
 
 void p2pLanes::onSessionEnd() { resetLanes(nullptr); }
 
-bool p2pLanes::onSignal(const Json& msg) {
+bool p2pLanes::handleSignal(const Json& msg) {
   std::string t = msgType(msg);
   if (t == "p2p.offer") {
     std::string sdp = strField(msg, "sdp");
     if (sdp.empty()) return true;
     auto link = laneFor(strField(msg, "id"));
-    env.spawn([link, sdp = std::move(sdp)] { link->onOffer(sdp); });
+    timers_.spawn([link, sdp = std::move(sdp)] { link->onOffer(sdp); });
     return true;
   }
   if (t == "p2p.ice") {
@@ -138,6 +134,68 @@ bool p2pLanes::onSignal(const Json& msg) {
 
 void p2pLanes::noteRTT(std::int64_t ms) {
   if (auto link = active()) link->rttMs = std::int32_t(std::clamp<std::int64_t>(ms, 0, INT32_MAX));
+}
+
+std::shared_ptr<p2pLink> p2pLanes::readyLink() {
+  auto l = active();
+  return l && l->ready.load() ? l : nullptr;
+}
+
+std::shared_ptr<rtc::DataChannel> p2pLanes::fileChannel() {
+  auto l = readyLink();
+  if (!l) return nullptr;
+  std::shared_ptr<rtc::DataChannel> dc;
+  {
+    std::lock_guard<std::mutex> lk(l->mu);
+    dc = l->dc;
+  }
+  return dc && dc->isOpen() ? dc : nullptr;
+}
+
+bool p2pLanes::sendText(const std::string& text) {
+  auto l = active();
+  return l && l->sendText(text);
+}
+
+// File traffic goes straight to the media channel, in order, bypassing the
+// media drop rule: the file pacer watches the queue instead.
+bool p2pLanes::sendFileText(const std::string& text) {
+  auto dc = fileChannel();
+  return dc && !dc->sendText(text);
+}
+
+bool p2pLanes::sendFileBinary(ByteView msg) {
+  auto dc = fileChannel();
+  return dc && !dc->sendBinary(msg);
+}
+
+LinkSend p2pLanes::sendMedia(ByteView msg, bool key, std::uint64_t budget) {
+  auto l = readyLink();
+  if (!l) return LinkSend::noLink;
+  if (budget) l->qBudget = budget;
+  return l->sendBinaryKey(msg, key) ? LinkSend::sent : LinkSend::refused;
+}
+
+std::uint64_t p2pLanes::buffered() {
+  auto l = readyLink();
+  return l ? l->Buffered() : 0;
+}
+
+LinkState p2pLanes::state() {
+  auto l = active();
+  if (!l) return {};
+  bool ready = l->ready.load();
+  return LinkState{true, ready, l->IsCongested(), ready ? l->Buffered() : 0};
+}
+
+bool p2pLanes::sendProbe(ByteView msg) {
+  auto l = readyLink();
+  return l && l->sendProbe(msg);
+}
+
+std::uint64_t p2pLanes::mediaBudget() {
+  auto l = readyLink();
+  return l ? l->qBudget.load() : 0;
 }
 
 }  // namespace omb::host

@@ -42,7 +42,7 @@ p2pLink::~p2pLink() {
 
 std::int64_t p2pLink::now() {
   auto lanes = a.lock();
-  if (lanes && lanes->env.nowMs) return lanes->env.nowMs();
+  if (lanes) return lanes->timers().nowMs();
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
@@ -50,7 +50,7 @@ std::int64_t p2pLink::now() {
 
 void p2pLink::send(const Json& msg) {
   auto lanes = a.lock();
-  if (lanes && lanes->env.sendJSON) lanes->env.sendJSON(msg);
+  if (lanes) lanes->server().sendJSON(msg);
 }
 
 std::shared_ptr<rtc::PeerConnection> p2pLink::currentPc() {
@@ -111,7 +111,7 @@ rtc::Error p2pLink::start(bool fresh) {
     predDone = false;
   }
   rtc::PeerConfig cfg;
-  if (auto lanes = a.lock()) cfg.stunServers = lanes->env.stunServers;
+  if (auto lanes = a.lock()) cfg.stunServers = lanes->settings().stunServers;
   std::weak_ptr<p2pLink> self = weak_from_this();
   rtc::PeerCallbacks cb;
   cb.onLocalCandidate = [self](const rtc::IceCandidate& c) {
@@ -163,7 +163,7 @@ void p2pLink::onIceState(rtc::IceState s) {
 
 void p2pLink::announceReady() {
   send(Json{{"t", "p2p.ready"}, {"id", laneID}});
-  if (auto lanes = a.lock(); lanes && lanes->env.forceFull) lanes->env.forceFull();
+  if (auto lanes = a.lock()) lanes->host().requestFullFrame();
 }
 
 void p2pLink::onConnState(rtc::PeerState s) {
@@ -182,9 +182,9 @@ void p2pLink::onConnState(rtc::PeerState s) {
     case rtc::PeerState::Disconnected: {
       std::int64_t gen = ++discGen;
       auto lanes = a.lock();
-      if (!lanes || !lanes->env.after) break;
+      if (!lanes) break;
       std::weak_ptr<p2pLink> self = weak_from_this();
-      lanes->env.after(kDisconnectGraceMs, [self, gen] {
+      lanes->timers().after(kDisconnectGraceMs, [self, gen] {
         auto l = self.lock();
         if (!l || l->discGen.load() != gen) return;
         if (l->lastState_.load() != int(rtc::PeerState::Connected)) l->fail("ice_disconnected_3s");
@@ -211,9 +211,9 @@ void p2pLink::onDataChannel(const std::shared_ptr<rtc::DataChannel>& ch) {
       auto l = self.lock();
       if (!l) return;
       auto lanes = l->a.lock();
-      if (!lanes || !lanes->env.onP2PMessage) return;
-      lanes->env.onP2PMessage(isText, ByteView(reinterpret_cast<const std::uint8_t*>(msg.data()),
-                                               msg.size()));
+      if (!lanes) return;
+      lanes->host().onP2PMessage(
+          isText, ByteView(reinterpret_cast<const std::uint8_t*>(msg.data()), msg.size()));
     };
   };
   rtc::ChannelCallbacks cb;
@@ -314,7 +314,7 @@ void p2pLink::onOffer(const std::string& sdp) {
     return;
   }
   int step = 50;
-  if (auto lanes = a.lock()) step = lanes->env.candWaitStepMs;
+  if (auto lanes = a.lock()) step = lanes->settings().candWaitStepMs;
   for (int i = 0; i < 18 && localCandLen() < 3; ++i) {
     if (done.closed()) return;  // closed while answering: nothing to answer for
     std::this_thread::sleep_for(std::chrono::milliseconds(step));
@@ -542,10 +542,10 @@ void p2pLink::runPredict(const std::shared_ptr<rtc::PeerConnection>& conn, const
        formatPorts(plan.anchors), plan.ufrag);
   if (first == 0) return;
   auto lanes = a.lock();
-  if (!lanes || !lanes->env.after) return;
+  if (!lanes) return;
   std::weak_ptr<p2pLink> self = weak_from_this();
   std::weak_ptr<rtc::PeerConnection> weakPc = conn;
-  lanes->env.after(kPredictWave2DelayMs, [self, weakPc, plan, injected, first] {
+  lanes->timers().after(kPredictWave2DelayMs, [self, weakPc, plan, injected, first] {
     auto l = self.lock();
     auto c = weakPc.lock();
     if (!l || !c || l->ready.load() || l->done.closed()) return;

@@ -1,8 +1,6 @@
 #include "host/wiring/host_modules.h"
 
-#include <filesystem>
 #include <memory>
-#include <thread>
 #include <shared_mutex>
 
 #include "common/log.h"
@@ -13,6 +11,7 @@
 #include "host/input/input_injector.h"
 #include "host/input/input_state.h"
 #include "host/p2p/lanes.h"
+#include "host/video/capture_platform.h"
 #include "host/wiring/picture_module.h"
 
 namespace omb::host {
@@ -41,78 +40,34 @@ struct AgentCaptureWaker final : CaptureWaker {
   void wake() override { a.wakeCapture(); }
 };
 
-// The peer-link lanes as the agent's links.
-struct LinkRole final : PeerLinks {
-  p2pLanes& lanes;
-  explicit LinkRole(p2pLanes& l) : lanes(l) {}
-
-  std::shared_ptr<p2pLink> readyLink() {
-    auto l = lanes.active();
-    return l && l->ready.load() ? l : nullptr;
-  }
-  // The media channel of a ready link when it is open.
-  std::shared_ptr<rtc::DataChannel> mediaChannel() {
-    auto l = readyLink();
-    if (!l) return nullptr;
-    std::shared_ptr<rtc::DataChannel> dc;
-    {
-      std::lock_guard lk(l->mu);
-      dc = l->dc;
-    }
-    return dc && dc->isOpen() ? dc : nullptr;
-  }
-
-  void onSignal(const Json& m) override { lanes.onSignal(m); }
-  void sessionGranted() override { lanes.onSessionGrant(); }
-  void closeAll() override { lanes.onSessionEnd(); }
-  void noteRTT(std::int64_t ms) override { lanes.noteRTT(ms); }
-  bool sendText(const std::string& t) override {
-    auto l = lanes.active();
-    return l && l->sendText(t);
-  }
-  bool sendFileText(const std::string& t) override {
-    auto dc = mediaChannel();
-    return dc && !dc->sendText(t);
-  }
-  LinkSend sendMedia(ByteView m, bool key, std::uint64_t budget) override {
-    auto l = readyLink();
-    if (!l) return LinkSend::noLink;
-    if (budget) l->qBudget = budget;
-    return l->sendBinaryKey(m, key) ? LinkSend::sent : LinkSend::refused;
-  }
-  std::uint64_t buffered() override {
-    auto l = readyLink();
-    return l ? l->Buffered() : 0;
-  }
-  LinkState state() override {
-    auto l = lanes.active();
-    if (!l) return {};
-    bool ready = l->ready.load();
-    return LinkState{true, ready, l->IsCongested(), ready ? l->Buffered() : 0};
-  }
-  bool sendProbe(ByteView m) override {
-    auto l = readyLink();
-    return l && l->sendProbe(m);
-  }
-  bool sendFileBinary(ByteView m) override {
-    auto dc = mediaChannel();
-    return dc && !dc->sendBinary(m);
-  }
-  std::uint64_t mediaBudget() override {
-    auto l = readyLink();
-    return l ? l->qBudget.load() : 0;
+// The agent as the peer links see it. Link callbacks come from stack threads
+// and timers, so they pass the gate.
+struct LinkHostRole final : ControlSender, LinkHost, SystemLinkTimers {
+  Agent& a;
+  std::shared_ptr<Gate> gate;
+  LinkHostRole(Agent& agent, std::shared_ptr<Gate> g) : a(agent), gate(std::move(g)) {}
+  void sendJSON(const Json& m) override { gate->run([&] { a.sendJSON(m); }); }
+  void onP2PMessage(bool text, ByteView m) override { gate->run([&] { a.onP2PMessage(text, m); }); }
+  void requestFullFrame() override { gate->run([&] { a.requestFullFrame(); }); }
+  std::int64_t nowMs() override { return a.clock().nowMs(); }
+  void spawn(std::function<void()> fn) override {
+    gate->run([&] { a.safeRun("p2p.answer", std::move(fn)); });
   }
 };
 
-// The file service as the agent's file sink.
-struct FileRole final : FileSink {
-  files::FileService& fs;
-  explicit FileRole(files::FileService& f) : fs(f) {}
-  void onMessage(const std::string&, const Json& m) override { fs.onMessage(m); }
-  void onChunk(ByteView c) override { fs.onBinary(c); }
-  void sessionEnded() override { fs.sessionEnded(); }
-  bool busy() override { return fs.fileBusy.load() > 0; }
-  std::int64_t busyAt() override { return fs.fileBusyAt.load(); }
+// The agent as the file service sees it.
+struct FileHostRole final : files::FileHost {
+  Agent& a;
+  explicit FileHostRole(Agent& agent) : a(agent) {}
+  bool sendFileJSON(const Json& m, bool via) override { return a.sendFileJSON(m, via); }
+  bool sendBinaryOK(ByteView m) override { return a.sendBinaryOK(m); }
+  bool directOnly() override { return a.directOnly(); }
+  std::pair<std::int64_t, std::int64_t> linkSignals() override { return a.linkSignals(); }
+  std::string sharedDirSetting() override { return a.config().sharedDir; }
+  bool runTask(std::function<void()>& fn) override {
+    a.safeRun("file", std::move(fn));
+    return true;
+  }
 };
 
 // The viewer's controls as the picture's bitrate resets read them.
@@ -125,21 +80,22 @@ struct ControlsRole final : video::ControlsSource {
   }
 };
 
+// Everything the wiring made for one agent. Members are destroyed in reverse:
+// the modules first, the roles they hold on to after them.
 struct HostModules {
   Agent& a;
   AgentCaptureWaker captureWaker{a};
   std::shared_ptr<Gate> gate = std::make_shared<Gate>();
-  h264::FFmpegLocator locator;
-  h264::FFmpegInstaller installer{locator};
+  LinkHostRole linkHost{a, gate};
+  FileHostRole fileHost{a};
   ControlsRole controlsRole{a};
-  std::unique_ptr<PictureModule> picture;
+  files::FixedVolumes rootOnly;
+  std::unique_ptr<files::VolumeLister> volumes;
+  std::shared_ptr<p2pLanes> lanes;
+  std::unique_ptr<files::FileService> files;
   std::unique_ptr<InputInjector> injector;
   std::unique_ptr<InputState> input;
-  std::unique_ptr<files::VolumeLister> volumes;
-  std::unique_ptr<files::FileService> files;
-  std::shared_ptr<p2pLanes> lanes;
-  std::unique_ptr<LinkRole> linkRole;
-  std::unique_ptr<FileRole> fileRole;
+  std::unique_ptr<PictureModule> picture;
 
   explicit HostModules(Agent& agent) : a(agent) {}
 
@@ -152,23 +108,13 @@ struct HostModules {
     injector.reset();
   }
 
-  void makePicture(HostPlatform& plat, bool capture) {
-    picture = std::make_unique<PictureModule>(PictureDeps{
-        .locator = locator,
-        .installer = installer,
-        .install = a,
-        .links = *linkRole,
-        .files = *fileRole,
-        .input = input.get(),
-        .control = a,
-        .controls = controlsRole,
-        .flags = a.videoFlags(),
-        .clock = a.clock(),
-        .capture = capture && plat.devices ? plat.devices->capture() : nullptr});
-    if (input) {
-      auto [w, hgt] = picture->captureSize();
-      if (w > 0 && hgt > 0) input->setCaptureSize(w, hgt);
-    }
+  void makeLanes(const std::vector<std::string>& stun) {
+    lanes = p2pLanes::create(linkHost, linkHost, linkHost, LinkSettings{.stunServers = stun});
+  }
+
+  void makeFiles(HostPlatform& plat) {
+    if (plat.devices) volumes = plat.devices->volumes();
+    files = std::make_unique<files::FileService>(fileHost, lanes.get(), volumes ? *volumes : rootOnly);
   }
 
   void makeInput(HostPlatform& plat) {
@@ -182,56 +128,40 @@ struct HostModules {
     input->StartInputThread();
   }
 
-  void makeLanes(const std::vector<std::string>& stun) {
-    p2pEnv env;
-    auto g = gate;
-    env.sendJSON = [this, g](const Json& m) { g->run([&] { a.sendJSON(m); }); };
-    env.onP2PMessage = [this, g](bool text, ByteView m) { g->run([&] { a.onP2PMessage(text, m); }); };
-    env.forceFull = [this, g] { g->run([&] { a.requestFullFrame(); }); };
-    env.nowMs = [this] { return a.clock().nowMs(); };
-    env.spawn = [this, g](std::function<void()> fn) {
-      g->run([&] { a.safeRun("p2p.answer", std::move(fn)); });
-    };
-    env.stunServers = stun;
-    lanes = p2pLanes::create(std::move(env));
-    linkRole = std::make_unique<LinkRole>(*lanes);
-  }
-
-  void makeFiles(HostPlatform& plat) {
-    if (plat.devices) volumes = plat.devices->volumes();
-    files::FileContext ctx;
-    ctx.sendFileJSON = [this](const Json& m, bool via) { return a.sendFileJSON(m, via); };
-    ctx.sendPeerBinary = [this](ByteView m) { return linkRole->sendFileBinary(m); };
-    ctx.sendBinaryOK = [this](ByteView m) { return a.sendBinaryOK(m); };
-    ctx.peerLink = [this] {
-      auto st = linkRole->state();
-      if (!st.ready) return files::FileLinkState{};
-      return files::FileLinkState{true, st.buffered, linkRole->mediaBudget()};
-    };
-    ctx.directOnly = [this] { return a.directOnly(); };
-    ctx.linkSignals = [this] { return a.linkSignals(); };
-    ctx.sharedDirSetting = [this] { return a.config().sharedDir; };
-    ctx.listRoots = [this] { return volumes ? volumes->roots() : std::vector<std::string>{"/"}; };
-    ctx.spawn = [this](std::function<void()> fn) { a.safeRun("file", std::move(fn)); };
-    files = std::make_unique<files::FileService>(std::move(ctx));
-    fileRole = std::make_unique<FileRole>(*files);
+  void makePicture(HostPlatform& plat, const ModuleOptions& opts, HostServices& services) {
+    picture = std::make_unique<PictureModule>(PictureDeps{
+        .locator = services.locator,
+        .installer = services.installer,
+        .install = a,
+        .links = *lanes,
+        .files = *files,
+        .input = input.get(),
+        .control = a,
+        .controls = controlsRole,
+        .flags = a.videoFlags(),
+        .clock = a.clock(),
+        .capture = opts.capture && plat.devices ? plat.devices->capture() : nullptr});
+    if (input) {
+      auto [w, hgt] = picture->captureSize();
+      if (w > 0 && hgt > 0) input->setCaptureSize(w, hgt);
+    }
   }
 };
 
 }  // namespace
 
-void wireModules(Agent& a, const ModuleOptions& opts) {
+void wireModules(Agent& a, const ModuleOptions& opts, HostServices& services) {
   auto m = std::make_shared<HostModules>(a);
   HostPlatform& plat = a.platform();
-  m->locator.setDirs(h264::ownExeDir(), a.appDataDir());
+  services.locator.setDirs(h264::ownExeDir(), a.appDataDir());
   m->makeLanes(opts.stunServers);
   m->makeFiles(plat);
   if (opts.input) m->makeInput(plat);
-  m->makePicture(plat, opts.capture);
+  m->makePicture(plat, opts, services);
   AgentModules roles;
   roles.input = m->input.get();
-  roles.links = m->linkRole.get();
-  roles.files = m->fileRole.get();
+  roles.links = m->lanes.get();
+  roles.files = m->files.get();
   roles.picture = m->picture.get();
   a.attach(roles, m);
 }

@@ -1,11 +1,15 @@
 #pragma once
-// The host's modules (capture and streaming, input, peer link, files) and the
-// hooks that connect them to the Agent.
-#include <functional>
+// The one place that creates the host's modules (picture, input, peer links,
+// files) over the platform's devices and attaches them to the Agent.
 #include <string>
 #include <vector>
 
 #include "host/core/agent.h"
+
+namespace omb::h264 {
+class FFmpegLocator;
+class FFmpegInstaller;
+}  // namespace omb::h264
 
 namespace omb::host {
 
@@ -15,8 +19,15 @@ struct ModuleOptions {
   std::vector<std::string> stunServers;  // the first is used; empty in tests
 };
 
-// Creates the modules for `a`, sets its hooks and hands it the modules
-// (`Agent::modules`). Call before the Agent's tasks start.
-void wireModules(Agent& a, const ModuleOptions& opts = {});
+// Made once by the program's main and lent to the modules for the life of the
+// process: the encoder program's locator and its installer.
+struct HostServices {
+  h264::FFmpegLocator& locator;
+  h264::FFmpegInstaller& installer;
+};
+
+// Creates the modules for `a` and attaches them (`Agent::attach`). Call
+// before the Agent's tasks start; `services` outlive the agent.
+void wireModules(Agent& a, const ModuleOptions& opts, HostServices& services);
 
 }  // namespace omb::host

@@ -12,10 +12,10 @@ namespace {
 
 struct BrowseTest : ::testing::Test {
   test::ManualClock clock;
-  test::FakeLink link;
   test::TempDir dir;
   std::string shared = dir / "shared";
-  FileService svc{link.context(clock, shared, {"/", "/home/u", "/media/usb"})};
+  test::FakeLink link{shared, {"/", "/home/u", "/media/usb"}};
+  FileService svc{link, &link, link, clock.clock()};
 
   Json list(const std::string& path) {
     svc.onMessage(Json{{"t", "fs.list"}, {"path", path}});

@@ -1,10 +1,11 @@
 #pragma once
 // Test doubles for the host file module: a manual clock whose sleep moves
-// time, a recording link, and a temporary folder.
+// time, a recording agent and link, and a temporary folder.
 #include <stdlib.h>
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -14,8 +15,10 @@
 
 #include "common/log.h"
 #include "common/message.h"
-#include "host/files/file_context.h"
+#include "host/files/file_host.h"
 #include "host/files/file_service.h"
+#include "host/files/volumes.h"
+#include "tests/host_files/file_links.h"
 #include "tests/support/temp_dir.h"
 
 namespace omb::files::test {
@@ -39,62 +42,80 @@ struct SentText {
   bool peer;  // went over the media channel
 };
 
+// The agent, the peer link and the volume roots as the file module sees them.
 // Routes like the agent: file control over the media channel when asked and
 // the link is up, else the WebSocket unless direct-only refuses the fallback.
-struct FakeLink {
+// Requests run inline.
+struct FakeLink final : FileHost, FileOnlyLinks, VolumeLister {
   std::mutex mu;
   std::vector<SentText> texts;
   std::vector<Bytes> peerBinary, wsBinary;
   FileLinkState link{.ready = true};
-  bool directOnly = true;
+  bool directOnlyMode = true;
   bool wsUp = true;
   bool binaryOK = true;  // carriers accept binary
   std::int64_t lag = 0, rtt = 0;
+  std::string shared;
+  std::vector<std::string> volumeRoots;
+  // Stand in for the default carriers when set (called without `mu`).
+  std::function<bool(const Json&, bool)> fileJSONHook;
+  std::function<bool(ByteView)> peerBinaryHook;
 
-  FileContext context(ManualClock& clock, std::string shared,
-                      std::vector<std::string> roots = {"/"}) {
-    FileContext c;
-    c.sendFileJSON = [this](const Json& m, bool via) {
-      std::lock_guard lock(mu);
-      if (via && link.ready) {
-        texts.push_back({m, true});
-        return true;
-      }
-      if (via && directOnly) return false;
-      if (!wsUp) return false;
-      texts.push_back({m, false});
+  explicit FakeLink(std::string sharedDir = {}, std::vector<std::string> roots = {"/"})
+      : shared(std::move(sharedDir)), volumeRoots(std::move(roots)) {}
+
+  // FileHost
+  bool sendFileJSON(const Json& m, bool via) override {
+    if (fileJSONHook) return fileJSONHook(m, via);
+    std::lock_guard lock(mu);
+    if (via && link.ready) {
+      texts.push_back({m, true});
       return true;
-    };
-    c.sendPeerBinary = [this](ByteView b) {
-      std::lock_guard lock(mu);
-      if (!link.ready || !binaryOK) return false;
-      peerBinary.emplace_back(b.begin(), b.end());
-      return true;
-    };
-    c.sendBinaryOK = [this](ByteView b) {
-      std::lock_guard lock(mu);
-      if (!wsUp || !binaryOK) return false;
-      wsBinary.emplace_back(b.begin(), b.end());
-      return true;
-    };
-    c.peerLink = [this] {
-      std::lock_guard lock(mu);
-      return link;
-    };
-    c.directOnly = [this] {
-      std::lock_guard lock(mu);
-      return directOnly;
-    };
-    c.linkSignals = [this] {
-      std::lock_guard lock(mu);
-      return std::pair<std::int64_t, std::int64_t>{lag, rtt};
-    };
-    c.sharedDirSetting = [shared] { return shared; };
-    c.listRoots = [roots] { return roots; };
-    c.spawn = [](std::function<void()> fn) { fn(); };  // run inline
-    c.clock = clock.clock();
-    return c;
+    }
+    if (via && directOnlyMode) return false;
+    if (!wsUp) return false;
+    texts.push_back({m, false});
+    return true;
   }
+  bool sendBinaryOK(ByteView b) override {
+    std::lock_guard lock(mu);
+    if (!wsUp || !binaryOK) return false;
+    wsBinary.emplace_back(b.begin(), b.end());
+    return true;
+  }
+  bool directOnly() override {
+    std::lock_guard lock(mu);
+    return directOnlyMode;
+  }
+  std::pair<std::int64_t, std::int64_t> linkSignals() override {
+    std::lock_guard lock(mu);
+    return {lag, rtt};
+  }
+  std::string sharedDirSetting() override { return shared; }
+  bool runTask(std::function<void()>& fn) override {
+    fn();
+    return true;
+  }
+
+  // PeerLinks, the file channel
+  host::LinkState state() override {
+    std::lock_guard lock(mu);
+    return {.exists = link.ready, .ready = link.ready, .buffered = link.ready ? link.buffered : 0};
+  }
+  std::uint64_t mediaBudget() override {
+    std::lock_guard lock(mu);
+    return link.ready ? link.qBudget : 0;
+  }
+  bool sendFileBinary(ByteView b) override {
+    if (peerBinaryHook) return peerBinaryHook(b);
+    std::lock_guard lock(mu);
+    if (!link.ready || !binaryOK) return false;
+    peerBinary.emplace_back(b.begin(), b.end());
+    return true;
+  }
+
+  // VolumeLister
+  std::vector<std::string> roots() override { return volumeRoots; }
 
   std::vector<SentText> takeTexts() {
     std::lock_guard lock(mu);
@@ -113,8 +134,6 @@ using omb::test::TempDir;
 using omb::test::readFile;
 using omb::test::writeFile;
 
-
-
 // Names in a folder, sorted.
 inline std::vector<std::string> listNames(const std::string& dir) {
   std::vector<std::string> out;
@@ -126,10 +145,10 @@ inline std::vector<std::string> listNames(const std::string& dir) {
 // A file service on a fake link and a manual clock, sharing a fresh folder.
 struct ServiceFixture : ::testing::Test {
   ManualClock clock;
-  FakeLink link;
   TempDir dir;
   std::string shared = dir / "shared";
-  FileService svc{link.context(clock, shared)};
+  FakeLink link{shared};
+  FileService svc{link, &link, link, clock.clock()};
 
   void SetUp() override {
     logInit({.prefix = "host", .toStderr = false});

@@ -176,10 +176,10 @@ TEST_F(RecvTest, RestartedIdDropsTheFirstPartial) {
 
 TEST(RecvDestroy, OpenUploadsRemovedWithTheService) {
   test::ManualClock clock;
-  test::FakeLink link;
   test::TempDir dir;
+  test::FakeLink link{dir.path};
   {
-    FileService svc(link.context(clock, dir.path));
+    FileService svc(link, &link, link, clock.clock());
     svc.onMessage(Json{{"t", "file.begin"}, {"id", "a"}, {"name", "x.bin"}, {"size", 9}});
     EXPECT_EQ(test::listNames(dir.path).size(), 1u);
   }

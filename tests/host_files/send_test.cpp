@@ -110,7 +110,7 @@ TEST_F(SendTest, DirectOnlyWithoutLinkRefusesOverWebSocket) {
 TEST_F(SendTest, RelayModeUsesWebSocket) {
   std::string data = bigFile("w.bin", 120'000);
   link.link.ready = false;
-  link.directOnly = false;
+  link.directOnlyMode = false;
   svc.onMessage(Json{{"t", "fs.get"}, {"path", dir / "w.bin"}});
   Json b = link.last("file.begin");
   EXPECT_EQ(received(b["id"], false), data);
@@ -120,21 +120,19 @@ TEST_F(SendTest, RelayModeUsesWebSocket) {
 TEST_F(SendTest, BeginThatCannotBeSent) {
   bigFile("c.bin", 10);
   link.link.ready = false;
-  link.directOnly = false;
+  link.directOnlyMode = false;
   link.wsUp = false;
   svc.onMessage(Json{{"t", "fs.get"}, {"path", dir / "c.bin"}});
   EXPECT_TRUE(link.takeTexts().empty());  // nowhere to say it either
 
   // The begin fails on a dying link but the error still reaches the server.
-  FileContext ctx = link.context(clock, shared);
   int calls = 0;
   std::vector<Json> seen;
-  ctx.sendFileJSON = [&](const Json& m, bool) {
+  link.fileJSONHook = [&](const Json& m, bool) {
     seen.push_back(m);
     return ++calls > 1;
   };
-  FileService s2(std::move(ctx));
-  s2.onMessage(Json{{"t", "fs.get"}, {"path", dir / "c.bin"}});
+  svc.onMessage(Json{{"t", "fs.get"}, {"path", dir / "c.bin"}});
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[1], (Json{{"t", "fs.err"}, {"msg", "通道已断开"}}));
 }
@@ -156,18 +154,16 @@ TEST_F(SendTest, LinkThatComesBackKeepsGoing) {
   std::string data = bigFile("k.bin", 150'000);
   // The link drops after the first chunk and returns 3 s later; the chunk
   // waits for it instead of switching to the WebSocket.
-  FileContext ctx = link.context(clock, shared);
   int sends = 0;
   auto downUntil = clock.now();
-  ctx.sendPeerBinary = [&](ByteView b) {
+  link.peerBinaryHook = [&](ByteView b) {
     if (++sends == 2) downUntil = clock.now() + std::chrono::seconds(3);
     if (clock.now() < downUntil) return false;
     std::lock_guard lock(link.mu);
     link.peerBinary.emplace_back(b.begin(), b.end());
     return true;
   };
-  FileService s2(std::move(ctx));
-  s2.onMessage(Json{{"t", "fs.get"}, {"path", dir / "k.bin"}});
+  svc.onMessage(Json{{"t", "fs.get"}, {"path", dir / "k.bin"}});
   Json b = link.last("file.begin");
   EXPECT_EQ(received(b["id"]), data);
   EXPECT_FALSE(link.last("file.end").contains("error"));
@@ -197,17 +193,10 @@ TEST_F(SendTest, ClipboardFilesByIndex) {
   test::writeFile(dir / "one.txt", "1111");
   test::writeFile(dir / "two.txt", "22");
   std::filesystem::create_directories(dir / "fold");
-  int reads = 0;
-  FileContext ctx = link.context(clock, shared);
-  ctx.readClipboardFiles = [&] {
-    ++reads;
-    return std::vector<std::string>{};
-  };
-  FileService s(std::move(ctx));
+  FileService& s = svc;
 
   // No clipboard yet: the file is gone.
   s.onMessage(Json{{"t", "file.get"}, {"idx", 0}, {"name", "one.txt"}});
-  EXPECT_EQ(reads, 1);
   EXPECT_EQ(link.last("file.err")["msg"], "剪贴板里的这个文件已经失效，请重新复制后再试");
   EXPECT_TRUE(logContains("剪贴板文件已失效: idx=0 name=\"one.txt\"（当前 0 个）"));
 
@@ -247,34 +236,80 @@ TEST_F(SendTest, ClipboardFilesByIndex) {
 
 TEST_F(SendTest, FileBusyWhileSending) {
   bigFile("b.bin", 100'000);
-  FileContext ctx = link.context(clock, shared);
   int busySeen = 0;
-  FileService* self = nullptr;
-  ctx.sendPeerBinary = [&](ByteView) {
-    if (self->fileBusy.load() > 0) ++busySeen;
+  link.peerBinaryHook = [&](ByteView) {
+    if (svc.fileBusy.load() > 0 && svc.busy()) ++busySeen;
     return true;
   };
-  FileService s(std::move(ctx));
-  self = &s;
-  s.onMessage(Json{{"t", "fs.get"}, {"path", dir / "b.bin"}});
+  svc.onMessage(Json{{"t", "fs.get"}, {"path", dir / "b.bin"}});
   EXPECT_EQ(busySeen, 3);
-  EXPECT_EQ(s.fileBusy.load(), 0);
+  EXPECT_EQ(svc.fileBusy.load(), 0);
+  EXPECT_FALSE(svc.busy());
+  EXPECT_EQ(svc.busyAt(), svc.fileBusyAt.load());
 }
 
 TEST_F(SendTest, SessionEndStopsRunningSend) {
   bigFile("e.bin", 500'000);
-  FileContext ctx = link.context(clock, shared);
-  FileService* self = nullptr;
   int sent = 0;
-  ctx.sendPeerBinary = [&](ByteView) {
-    if (++sent == 2) self->sessionEnded();
+  link.peerBinaryHook = [&](ByteView) {
+    if (++sent == 2) svc.sessionEnded();
     return true;
   };
-  FileService s(std::move(ctx));
-  self = &s;
-  s.onMessage(Json{{"t", "fs.get"}, {"path", dir / "e.bin"}});
+  svc.onMessage(Json{{"t", "fs.get"}, {"path", dir / "e.bin"}});
   EXPECT_EQ(sent, 2);
   EXPECT_EQ(link.last("file.end")["error"], "transport");
+}
+
+// The pacer sees the link's queue against its media budget (393,216 bytes
+// when none is set): a queue past twice the budget slows the transfer.
+TEST_F(SendTest, PacerReadsTheLinkQueueAndBudget) {
+  std::string data = bigFile("q.bin", 200'000);
+  struct Case {
+    std::uint64_t buffered, budget;
+    bool slowed;
+  } cases[] = {{0, 0, false}, {1'000'000, 0, true}, {1'000'000, 8'000'000, false}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.buffered);
+    SCOPED_TRACE(c.budget);
+    {
+      std::lock_guard lock(link.mu);
+      link.link.buffered = c.buffered;
+      link.link.qBudget = c.budget;
+      link.peerBinary.clear();
+    }
+    link.takeTexts();
+    FileService s(link, &link, link, clock.clock());
+    s.onMessage(Json{{"t", "fs.get"}, {"path", dir / "q.bin"}});
+    EXPECT_EQ(received(link.last("file.begin")["id"]), data);
+    EXPECT_EQ(s.fp.rateNow() < std::int64_t(kPacerStartRate), c.slowed) << s.fp.rateNow();
+  }
+}
+
+TEST_F(SendTest, AgentEntriesAsFileSink) {
+  host::FileSink& sink = svc;
+  std::string data = bigFile("s.bin", 1000);
+  sink.onMessage("fs.get", Json{{"t", "fs.get"}, {"path", dir / "s.bin"}});
+  Json b = link.last("file.begin");
+  ASSERT_TRUE(b.is_object());
+  EXPECT_EQ(received(b["id"]), data);
+  EXPECT_FALSE(sink.busy());
+  EXPECT_GT(sink.busyAt(), 0);
+  EXPECT_EQ(sink.busyAt(), svc.fileBusyAt.load());
+
+  // An upload through the sink lands in the shared folder.
+  sink.onMessage("file.begin", Json{{"t", "file.begin"}, {"id", "u1"}, {"name", "up.txt"}, {"size", 3}});
+  sink.onChunk(buildFileChunk("u1", asBytes("abc")));
+  sink.onChunk(asBytes("\x01xyz"));  // not a file chunk: ignored
+  sink.onMessage("file.end", Json{{"t", "file.end"}, {"id", "u1"}});
+  EXPECT_EQ(link.last("file.saved")["name"], "up.txt");
+  EXPECT_EQ(test::readFile(shared + "/up.txt"), "abc");
+
+  // The session's end drops the upload still open.
+  sink.onMessage("file.begin", Json{{"t", "file.begin"}, {"id", "u2"}, {"name", "half.txt"}, {"size", 9}});
+  EXPECT_EQ(svc.openUploads(), 1u);
+  sink.sessionEnded();
+  EXPECT_EQ(svc.openUploads(), 0u);
+  EXPECT_FALSE(std::filesystem::exists(shared + "/half.txt"));
 }
 
 TEST_F(SendTest, UnknownTypesAreNotFileMessages) {

@@ -1,19 +1,24 @@
 #pragma once
-// A p2pEnv for tests: records what the link sends, a clock that only moves
-// when told, timers that fire on advance(), offer tasks that are joined.
+// The peer links' host roles for tests: records what the links send and
+// deliver, a clock that only moves when told, timers that fire on advance(),
+// offer tasks that are joined.
 #include <algorithm>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/message.h"
-#include "host/p2p/p2p_env.h"
+#include "host/core/seams.h"
+#include "host/p2p/lanes.h"
+#include "host/p2p/link_host.h"
 
 namespace omb::test {
 
-struct FakeEnv {
+struct FakeEnv final : host::ControlSender, host::LinkHost, host::LinkTimers {
   std::mutex mu;
   std::vector<Json> sent;
   std::vector<std::pair<bool, std::string>> received;
@@ -27,40 +32,41 @@ struct FakeEnv {
   std::vector<std::thread> tasks;
   std::function<void(const Json&)> onSend;  // extra hook (signaling relay)
 
-  ~FakeEnv() { joinTasks(); }
+  ~FakeEnv() override { joinTasks(); }
 
-  host::p2pEnv env() {
-    host::p2pEnv e;
-    e.sendJSON = [this](const Json& j) {
-      std::function<void(const Json&)> hook;
-      {
-        std::lock_guard<std::mutex> l(mu);
-        sent.push_back(j);
-        hook = onSend;
-      }
-      if (hook) hook(j);
-    };
-    e.onP2PMessage = [this](bool isText, ByteView b) {
+  // The lanes on these fakes.
+  std::shared_ptr<host::p2pLanes> lanes(host::LinkSettings settings = {}) {
+    return host::p2pLanes::create(*this, *this, *this, std::move(settings));
+  }
+
+  void sendJSON(const Json& j) override {
+    std::function<void(const Json&)> hook;
+    {
       std::lock_guard<std::mutex> l(mu);
-      received.emplace_back(isText, std::string(asText(b)));
-    };
-    e.forceFull = [this] {
-      std::lock_guard<std::mutex> l(mu);
-      ++fullFrames;
-    };
-    e.nowMs = [this] {
-      std::lock_guard<std::mutex> l(mu);
-      return now;
-    };
-    e.after = [this](std::int64_t ms, std::function<void()> fn) {
-      std::lock_guard<std::mutex> l(mu);
-      timers.push_back({now + ms, std::move(fn)});
-    };
-    e.spawn = [this](std::function<void()> fn) {
-      std::lock_guard<std::mutex> l(mu);
-      tasks.emplace_back(std::move(fn));
-    };
-    return e;
+      sent.push_back(j);
+      hook = onSend;
+    }
+    if (hook) hook(j);
+  }
+  void onP2PMessage(bool isText, ByteView b) override {
+    std::lock_guard<std::mutex> l(mu);
+    received.emplace_back(isText, std::string(asText(b)));
+  }
+  void requestFullFrame() override {
+    std::lock_guard<std::mutex> l(mu);
+    ++fullFrames;
+  }
+  std::int64_t nowMs() override {
+    std::lock_guard<std::mutex> l(mu);
+    return now;
+  }
+  void after(std::int64_t ms, std::function<void()> fn) override {
+    std::lock_guard<std::mutex> l(mu);
+    timers.push_back({now + ms, std::move(fn)});
+  }
+  void spawn(std::function<void()> fn) override {
+    std::lock_guard<std::mutex> l(mu);
+    tasks.emplace_back(std::move(fn));
   }
 
   // Moves the clock and runs the timers that came due, in order.

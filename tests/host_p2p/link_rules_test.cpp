@@ -15,7 +15,7 @@ struct Rules : ::testing::Test {
   void SetUp() override {
     logInit({.prefix = "host", .toStderr = false});
     logClearRecent();
-    lanes = p2pLanes::create(fake.env());
+    lanes = fake.lanes();
   }
   void TearDown() override {
     lanes->onSessionEnd();
@@ -167,12 +167,12 @@ TEST_F(Rules, LaneTableFollowsGrantsPromotionsAndEnds) {
 TEST_F(Rules, SignalsBeforeAnyOfferAreQueuedAndBadOnesIgnored) {
   Json cand = {{"candidate", "candidate:1 1 udp 2122260223 127.0.0.1 50000 typ host"},
                {"sdpMid", "0"}, {"sdpMLineIndex", 0}};
-  EXPECT_TRUE(lanes->onSignal({{"t", "p2p.ice"}, {"candidate", cand}, {"id", "0"}}));
-  EXPECT_TRUE(lanes->onSignal({{"t", "p2p.ice"}, {"candidate", "candidate:x"}, {"id", "0"}}));
-  EXPECT_TRUE(lanes->onSignal({{"t", "p2p.ice"}, {"id", "0"}}));
-  EXPECT_TRUE(lanes->onSignal({{"t", "p2p.offer"}, {"sdp", ""}, {"id", "0"}}));
-  EXPECT_TRUE(lanes->onSignal({{"t", "p2p.offer"}, {"id", "0"}}));
-  EXPECT_FALSE(lanes->onSignal({{"t", "pong"}}));
+  EXPECT_TRUE(lanes->handleSignal({{"t", "p2p.ice"}, {"candidate", cand}, {"id", "0"}}));
+  EXPECT_TRUE(lanes->handleSignal({{"t", "p2p.ice"}, {"candidate", "candidate:x"}, {"id", "0"}}));
+  EXPECT_TRUE(lanes->handleSignal({{"t", "p2p.ice"}, {"id", "0"}}));
+  EXPECT_TRUE(lanes->handleSignal({{"t", "p2p.offer"}, {"sdp", ""}, {"id", "0"}}));
+  EXPECT_TRUE(lanes->handleSignal({{"t", "p2p.offer"}, {"id", "0"}}));
+  EXPECT_FALSE(lanes->handleSignal({{"t", "pong"}}));
   auto link = lanes->laneFor("0");
   EXPECT_EQ(link->iceQueue.size(), 1u);
   EXPECT_EQ(link->remoteCand.load(), 1);
@@ -201,6 +201,68 @@ TEST_F(Rules, AClosedLaneRefusesANewOffer) {
   link->onOffer("v=0\r\n");
   EXPECT_TRUE(logContains("P2P: 创建 PeerConnection 失败: 链路已关闭"));
   EXPECT_FALSE(link->pc);
+}
+
+// The lanes as the agent's PeerLinks, before a link can carry anything: no
+// link, a granted lane still negotiating, and a ready link whose channels are
+// gone. Nothing is sent and nothing waits.
+TEST_F(Rules, PeerLinksWithoutAnOpenChannelRefuseEverySend) {
+  PeerLinks& links = *lanes;
+  Bytes m(100, 7);
+  enum class Step { none, granted, readyNoChannel };
+  struct Case {
+    Step step;
+    LinkState state;
+    LinkSend media;
+  } cases[] = {
+      {Step::none, {}, LinkSend::noLink},
+      {Step::granted, {.exists = true}, LinkSend::noLink},
+      {Step::readyNoChannel, {.exists = true, .ready = true}, LinkSend::refused},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(int(c.step));
+    links.closeAll();
+    if (c.step != Step::none) links.sessionGranted();
+    if (c.step == Step::readyNoChannel) lanes->active()->ready = true;
+    LinkState st = links.state();
+    EXPECT_EQ(st.exists, c.state.exists);
+    EXPECT_EQ(st.ready, c.state.ready);
+    EXPECT_FALSE(st.congested);
+    EXPECT_EQ(st.buffered, 0u);
+    EXPECT_EQ(links.sendMedia(m, true, 123456), c.media);
+    // The budget is stored on a ready link even when the send is refused.
+    EXPECT_EQ(links.mediaBudget(), c.step == Step::readyNoChannel ? 123456u : 0u);
+    EXPECT_EQ(links.sendMedia(m, false, 0), c.media);
+    EXPECT_EQ(links.mediaBudget(), c.step == Step::readyNoChannel ? 123456u : 0u);
+    EXPECT_FALSE(links.sendText("{}"));
+    EXPECT_FALSE(links.sendFileText("{}"));
+    EXPECT_FALSE(links.sendFileBinary(m));
+    EXPECT_FALSE(links.sendProbe(m));
+    EXPECT_EQ(links.buffered(), 0u);
+  }
+  links.closeAll();
+  EXPECT_FALSE(lanes->active());
+  EXPECT_TRUE(fake.sentOf("p2p.ready").empty());
+}
+
+TEST_F(Rules, PeerLinksRoutesSignalsToTheirLanes) {
+  PeerLinks& links = *lanes;
+  links.sessionGranted();
+  auto zero = lanes->active();
+  ASSERT_TRUE(zero);
+  Json cand = {{"candidate", "candidate:1 1 udp 2122260223 127.0.0.1 50000 typ host"},
+               {"sdpMid", "0"}, {"sdpMLineIndex", 0}};
+  links.onSignal({{"t", "p2p.ice"}, {"candidate", cand}, {"id", "0"}});
+  links.onSignal({{"t", "p2p.ice"}, {"candidate", cand}, {"id", "1"}});
+  links.onSignal({{"t", "pong"}});
+  EXPECT_EQ(zero->iceQueue.size(), 1u);
+  EXPECT_EQ(lanes->laneFor("1")->iceQueue.size(), 1u);
+  EXPECT_EQ(lanes->lanes->size(), 2u);
+  links.noteRTT(90);
+  EXPECT_EQ(zero->rttMs.load(), 90);
+  links.closeAll();
+  EXPECT_TRUE(zero->done.closed());
+  EXPECT_TRUE(lanes->lanes->empty());
 }
 
 }  // namespace

@@ -81,7 +81,7 @@ struct Stack : ::testing::Test {
         });
       }
     };
-    lanes = p2pLanes::create(fake.env());
+    lanes = fake.lanes();
   }
   void TearDown() override {
     relay.reset();

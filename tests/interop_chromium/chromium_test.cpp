@@ -116,11 +116,24 @@ TEST(ChromiumViewer, AnswersPingsAndDeliversFragmentedMedia) {
   const Bytes big = buildMedia(kKindFrame, R"({"seq":1,"w":1920})", patterned(200000));
   const Bytes small = buildMedia(kKindTile, R"({"seq":2,"x":64})", patterned(20000));
 
-  host::p2pEnv env;
-  env.sendJSON = [&agent](const Json& j) {
+  // The agent's side: "p2p.*" over the WebSocket, a "ping" answered on the
+  // active link, the first "refresh" answered with two media messages.
+  struct Roles final : host::ControlSender, host::LinkHost, host::LinkTimers {
+    std::function<void(const Json&)> toServer;
+    std::function<void(bool, ByteView)> onMessage;
+    Tasks* tasks = nullptr;
+    void sendJSON(const Json& j) override { toServer(j); }
+    void onP2PMessage(bool text, ByteView b) override { onMessage(text, b); }
+    void requestFullFrame() override {}
+    std::int64_t nowMs() override { return clock.nowMs(); }
+    void after(std::int64_t ms, std::function<void()> fn) override { tasks->after(ms, std::move(fn)); }
+    void spawn(std::function<void()> fn) override { tasks->spawn(std::move(fn)); }
+    host::SystemLinkTimers clock;
+  } roles;
+  roles.toServer = [&agent](const Json& j) {
     if (auto s = encodeJSON(j)) agent.sendText(*s);
   };
-  env.onP2PMessage = [&](bool text, ByteView b) {
+  roles.onMessage = [&](bool text, ByteView b) {
     if (!text) return;
     auto m = parseObject(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
     if (!m) return;
@@ -140,10 +153,8 @@ TEST(ChromiumViewer, AnswersPingsAndDeliversFragmentedMedia) {
       });
     }
   };
-  env.forceFull = [] {};
-  env.spawn = [&tasks](std::function<void()> fn) { tasks.spawn(std::move(fn)); };
-  env.after = [&tasks](std::int64_t ms, std::function<void()> fn) { tasks.after(ms, std::move(fn)); };
-  lanes = host::p2pLanes::create(std::move(env));
+  roles.tasks = &tasks;
+  lanes = host::p2pLanes::create(roles, roles, roles);
 
   // The host's dispatcher, for the messages this test needs.
   std::string err = agent.connect(sig.port(), std::string("/ws/agent?id=") + kCode + "&v=1.0.0&name=interop&sid=1",

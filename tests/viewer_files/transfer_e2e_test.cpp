@@ -12,6 +12,7 @@
 #include "common/log.h"
 #include "common/media.h"
 #include "host/files/file_service.h"
+#include "tests/host_files/file_links.h"
 #include "tests/viewer_files/viewer_fixture.h"
 #include "viewer/files/file_transfers.h"
 
@@ -125,36 +126,41 @@ struct E2E : ::testing::TestWithParam<bool> {  // true: peer link, false: relay
   FakeUi ui;
   Pipe toViewer, toHost;
   bool peer = GetParam();
+  // The host's agent and peer link: the media channel is the pipe to the
+  // viewer when `peer`; direct-only then.
+  struct HostRoles final : files::FileHost, files::test::FileOnlyLinks {
+    E2E* e2e = nullptr;
+    bool sendFileJSON(const Json& m, bool via) override {
+      if (via && !e2e->peer) return false;
+      auto s = encodeJSON(m);
+      if (!s) return false;
+      e2e->toViewer.push(true, asBytes(*s));
+      return true;
+    }
+    bool sendBinaryOK(ByteView b) override {
+      e2e->toViewer.push(false, b);
+      return true;
+    }
+    bool directOnly() override { return e2e->peer; }
+    std::pair<std::int64_t, std::int64_t> linkSignals() override { return {0, 0}; }
+    std::string sharedDirSetting() override { return e2e->shared; }
+    host::LinkState state() override {
+      return {.exists = e2e->peer, .ready = e2e->peer, .buffered = e2e->peer ? e2e->toViewer.queued() : 0};
+    }
+    bool sendFileBinary(ByteView b) override {
+      if (!e2e->peer) return false;
+      e2e->toViewer.push(false, b);
+      return true;
+    }
+  } hostRoles;
+  files::FixedVolumes volumes;
   std::unique_ptr<files::FileService> host;
   std::unique_ptr<viewer::files::FileTransfers> view;
 
   void SetUp() override {
     logInit({.prefix = "test", .toStderr = false});
-    files::FileContext ctx;
-    auto sendText = [this](const Json& m, bool via) {
-      if (via && !peer) return false;
-      auto s = encodeJSON(m);
-      if (!s) return false;
-      toViewer.push(true, asBytes(*s));
-      return true;
-    };
-    ctx.sendFileJSON = sendText;
-    ctx.sendPeerBinary = [this](ByteView b) {
-      if (!peer) return false;
-      toViewer.push(false, b);
-      return true;
-    };
-    ctx.sendBinaryOK = [this](ByteView b) {
-      toViewer.push(false, b);
-      return true;
-    };
-    ctx.peerLink = [this] { return files::FileLinkState{peer, toViewer.queued(), 0}; };
-    ctx.directOnly = [this] { return peer; };
-    ctx.linkSignals = [] { return std::pair<std::int64_t, std::int64_t>{0, 0}; };
-    ctx.sharedDirSetting = [this] { return shared; };
-    ctx.listRoots = [] { return std::vector<std::string>{"/"}; };
-    ctx.clock = clock.clock();
-    host = std::make_unique<files::FileService>(std::move(ctx));
+    hostRoles.e2e = this;
+    host = std::make_unique<files::FileService>(hostRoles, &hostRoles, volumes, clock.clock());
 
     viewer::files::FileSender s;
     s.hasSession = [] { return true; };

@@ -28,22 +28,15 @@ class FakeHost {
   using Ws = omb::test::WsStream;
 
   explicit FakeHost(std::string sharedDir) : shared_(std::move(sharedDir)) {
-    files::FileContext ctx;
-    ctx.sendFileJSON = [this](const Json& m, bool) { return sendText(m); };
-    ctx.sendPeerBinary = [](ByteView) { return false; };
-    ctx.sendBinaryOK = [this](ByteView b) { return write(false, b); };
-    ctx.peerLink = [] { return files::FileLinkState{}; };
-    ctx.directOnly = [] { return false; };
-    ctx.linkSignals = [] { return std::pair<std::int64_t, std::int64_t>{0, 0}; };
-    ctx.sharedDirSetting = [this] { return shared_; };
-    ctx.listRoots = [] { return std::vector<std::string>{"/"}; };
-    // The pacer's waits pass at once: time moves instead of the test waiting.
-    ctx.clock = files::FileClock{
-        .now = [this] { return files::SteadyTime(std::chrono::nanoseconds(ns_.load())); },
-        .sleep = [this](std::chrono::nanoseconds d) { ns_ += d.count(); },
-        .unixNanos = [this] { return ns_.load(); },
-    };
-    files_ = std::make_unique<files::FileService>(std::move(ctx));
+    // No peer link: files go over this WebSocket. The pacer's waits pass at
+    // once: time moves instead of the test waiting.
+    files_ = std::make_unique<files::FileService>(
+        roles_, nullptr, volumes_,
+        files::FileClock{
+            .now = [this] { return files::SteadyTime(std::chrono::nanoseconds(ns_.load())); },
+            .sleep = [this](std::chrono::nanoseconds d) { ns_ += d.count(); },
+            .unixNanos = [this] { return ns_.load(); },
+        });
     th_ = std::thread([this] { serve(); });
   }
 
@@ -78,6 +71,17 @@ class FakeHost {
   files::FileService& files() { return *files_; }
 
  private:
+  // What the file service asks of the host: everything over this WebSocket.
+  struct Roles final : files::FileHost {
+    FakeHost& h;
+    explicit Roles(FakeHost& host) : h(host) {}
+    bool sendFileJSON(const Json& m, bool) override { return h.sendText(m); }
+    bool sendBinaryOK(ByteView b) override { return h.write(false, b); }
+    bool directOnly() override { return false; }
+    std::pair<std::int64_t, std::int64_t> linkSignals() override { return {0, 0}; }
+    std::string sharedDirSetting() override { return h.shared_; }
+  };
+
   bool sendText(const Json& m) {
     auto s = encodeJSON(m);
     return s && write(true, asBytes(*s));
@@ -151,6 +155,8 @@ class FakeHost {
   bool stop_ = false;
   std::vector<Json> got_;
   std::size_t chunks_ = 0;
+  Roles roles_{*this};
+  files::FixedVolumes volumes_;
   std::unique_ptr<files::FileService> files_;
   std::thread th_;
 };
