@@ -13,24 +13,6 @@
 
 namespace omb::host {
 
-void doneSignal::close() {
-  {
-    std::lock_guard<std::mutex> l(mu_);
-    closed_ = true;
-  }
-  cv_.notify_all();
-}
-
-bool doneSignal::closed() const {
-  std::lock_guard<std::mutex> l(mu_);
-  return closed_;
-}
-
-bool doneSignal::waitFor(std::int64_t ms) const {
-  std::unique_lock<std::mutex> l(mu_);
-  return cv_.wait_for(l, std::chrono::milliseconds(ms), [this] { return closed_; });
-}
-
 p2pLink::~p2pLink() {
   std::shared_ptr<rtc::PeerConnection> old;
   {

@@ -22,23 +22,12 @@
 #include "common/bytes.h"
 #include "common/message.h"
 #include "common/rtc/peer_connection.h"
+#include "common/stop_signal.h"
 #include "host/p2p/port_predict.h"
 
 namespace omb::host {
 
 struct p2pLanes;
-
-// Closed exactly once; waiters wake then.
-struct doneSignal {
-  void close();
-  bool closed() const;
-  bool waitFor(std::int64_t ms) const;
-
- private:
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  bool closed_ = false;
-};
 
 inline constexpr std::size_t kIceQueueMax = 256;  // remote candidates held before an offer
 
@@ -49,7 +38,7 @@ struct p2pLink : std::enable_shared_from_this<p2pLink> {
   std::shared_ptr<rtc::DataChannel> dc;  // media
   std::shared_ptr<rtc::DataChannel> cc;  // control "zpc"
   std::shared_ptr<rtc::DataChannel> ac;  // audio "zpa"
-  doneSignal done;
+  StopSignal done;  // closed once the link has shut down
   std::atomic<bool> ready{false};
   std::atomic<bool> congested{false};
   std::atomic<std::uint64_t> qBudget{0};
