@@ -31,8 +31,6 @@ bool isRegularFile(const std::string& p) {
   return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-}
-
 struct ProbeOutcome {
   bool ok = false;
   std::string err;     // empty: none

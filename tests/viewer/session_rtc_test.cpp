@@ -143,9 +143,10 @@ TEST(ViewerSessionRtc, OfferAnswerMediaChannelAndFrames) {
   EXPECT_EQ(msgType(*parseObject(texts[1])), "ctrl");
   EXPECT_EQ(texts[2], R"({"on":true,"t":"prio"})");
 
-  // A whole frame and a fragmented one over "zp".
+  // A whole frame and a fragmented one over "zp". The host hears of the
+  // channel on its own event thread, possibly after the viewer saw it open.
+  ASSERT_TRUE(waitUntil([&] { return host.media() != nullptr; }));
   auto zp = host.media();
-  ASSERT_TRUE(zp);
   Bytes small = viewer::test::encodeJpeg(viewer::test::gradient(40, 30), 40, 30, 80, TJSAMP_420);
   EXPECT_FALSE(zp->sendBinary(buildMedia(kKindFrame, R"({"w":40,"h":30,"ts":1})", small)));
   Bytes big = viewer::test::encodeJpeg(viewer::test::gradient(400, 300), 400, 300, 95, TJSAMP_420);
