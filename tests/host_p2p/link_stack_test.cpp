@@ -10,6 +10,7 @@
 #include "common/log.h"
 #include "host/p2p/lanes.h"
 #include "host/p2p/signal_codec.h"
+#include "tests/host_p2p/signal_relay.h"
 #include "tests/host_p2p/fake_env.h"
 #include "tests/rtc/rtc_pair.h"
 
@@ -18,43 +19,7 @@ namespace {
 
 using test::waitUntil;
 
-// Stands in for the server and the host's dispatcher: one task that carries
-// signaling in order between the viewers and the host's lanes.
-struct Relay {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::deque<std::function<void()>> q;
-  bool stop = false;
-  std::thread th{[this] { run(); }};
-
-  ~Relay() {
-    {
-      std::lock_guard<std::mutex> l(mu);
-      stop = true;
-    }
-    cv.notify_all();
-    th.join();
-  }
-  void post(std::function<void()> fn) {
-    {
-      std::lock_guard<std::mutex> l(mu);
-      q.push_back(std::move(fn));
-    }
-    cv.notify_all();
-  }
-  void run() {
-    std::unique_lock<std::mutex> l(mu);
-    for (;;) {
-      cv.wait(l, [this] { return stop || !q.empty(); });
-      if (stop) return;
-      auto fn = std::move(q.front());
-      q.pop_front();
-      l.unlock();
-      fn();
-      l.lock();
-    }
-  }
-};
+using Relay = test::SignalRelay;
 
 struct Stack : ::testing::Test {
   test::FakeEnv fake;
