@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "common/rtc/event_loop.h"
 #include "host/core/platform.h"
 #include "host/h264/ffmpeg_install.h"
 #include "host/h264/ffmpeg_probe.h"
@@ -28,7 +29,7 @@ int main(int argc, char** argv) {
   omb::host::HostPlatform plat = omb::host::createHostPlatform();
   omb::h264::FFmpegLocator locator;
   omb::h264::FFmpegInstaller installer{locator};
-  omb::host::HostServices services{locator, installer};
+  omb::host::HostServices services{locator, installer, std::make_shared<omb::rtc::EventLoop>()};
   omb::host::StartOptions opts;
   omb::host::ModuleOptions mods;
   mods.stunServers = stunSetting();

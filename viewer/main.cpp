@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "common/log.h"
+#include "common/rtc/event_loop.h"
 #include "viewer/config/config.h"
 #include "viewer/config/options.h"
 #include "viewer/config/startup.h"
@@ -39,10 +40,12 @@ int main(int argc, char** argv) {
   CanvasPicture picture(canvas);
   SelfTests selfTests{opts.upload, opts.download, opts.ls, opts.mouse};
 
+  // Every peer connection's callbacks run on this one thread.
+  PeerFactory peers = rtcPeerFactory(std::make_shared<omb::rtc::EventLoop>());
   App* appPtr = nullptr;
   AppDeps deps;
   deps.startSession = [&](const std::string& code, SessionSink sink) {
-    return startSession(code, std::move(sink), cfg, decoder, appPtr);
+    return startSession(code, std::move(sink), cfg, decoder, peers, appPtr);
   };
   deps.autoServer = [](std::string_view s) { return autoServer(s); };
   deps.displayServer = [](std::string_view s) { return displayServer(s); };

@@ -117,7 +117,7 @@ Result runOurs(FFmpegLocator& loc, video::Capturer& cap, int w, int h, double se
   int lateUnits = 0;
   double t0 = nowMs();
   // Unix ms → steady ms.
-  double offset = nowMs() - double(video::systemNowMs());
+  double offset = nowMs() - double(systemClock().nowMs());
 
   viewer::Canvas canvas;
   std::string err;
@@ -138,7 +138,7 @@ Result runOurs(FFmpegLocator& loc, video::Capturer& cap, int w, int h, double se
   for (int tid : decThreads) decThreads0 += threadCpuMs(tid);
 
   video::test::FakeStreamHost host;
-  host.onNow = video::systemNowMs;
+  host.onNow = [] { return systemClock().nowMs(); };
   host.mode = "h264";
   host.ctrl = video::StreamControls{.fps = 30, .scale = 100, .quality = 70, .pref = "smooth"};
   host.onRunning = [&] { return !stop.load(); };

@@ -72,7 +72,7 @@ struct SceneResult {
 SceneResult runStream(Capturer& cap, double seconds) {
   Abr abr;
   omb::video::test::FakeStreamHost host;  // 20 fps, scale 100, quality 70, smooth
-  host.onNow = systemNowMs;
+  host.onNow = [] { return omb::systemClock().nowMs(); };
   abr.resetABR(host.ctrl);
   SceneResult r;
   host.onSleep = [](int ms) {

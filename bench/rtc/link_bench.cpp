@@ -14,6 +14,7 @@
 
 #include "common/fragment.h"
 #include "common/log.h"
+#include "common/rtc/event_loop.h"
 #include "host/p2p/lanes.h"
 #include "host/p2p/signal_codec.h"
 #include "tests/rtc/rtc_pair.h"
@@ -91,7 +92,7 @@ struct Pinger {
         want = got + 1;
       }
       auto t0 = Clock::now();
-      if (zpc.sendText(R"({"t":"ping","ts":1})")) continue;
+      if (!zpc.sendText(R"({"t":"ping","ts":1})")) continue;
       std::unique_lock<std::mutex> l(mu);
       // Unordered and unreliable: a lost ping is skipped, not waited for.
       if (!cv.wait_for(l, std::chrono::seconds(1), [&] { return got >= want; })) {
@@ -136,7 +137,8 @@ int main(int argc, char** argv) {
     void requestFullFrame() override {}
   } roles(v);
   host::SystemLinkTimers timers;
-  auto lanes = host::p2pLanes::create(roles, roles, timers);
+  auto lanes = host::p2pLanes::create(roles, roles, timers,
+                                     host::LinkSettings{.events = std::make_shared<rtc::EventLoop>()});
   roles.lanes = lanes;
   v.sendCandidate = [&](const rtc::IceCandidate& c) {
     std::thread([lanes, c] {
@@ -160,7 +162,7 @@ int main(int argc, char** argv) {
   for (int r = 0; r < rounds; ++r) {
     // Raw: the same channel, no routing, waiting on the same buffered limit.
     Rate a = measure(
-        [&](const Bytes& m) { return hostZp->bufferedAmount() <= 393216 && !hostZp->sendBinary(m); },
+        [&](const Bytes& m) { return hostZp->bufferedAmount() <= 393216 && bool(hostZp->sendBinary(m)); },
         v.zpIn, 56000, total, 1);
     Rate b = measure([&](const Bytes& m) { return link->sendBinaryKey(m, false); }, v.zpIn, 56000, total, 1);
     Rate c = measure([&](const Bytes& m) { return link->sendBinaryKey(m, false); }, v.zpIn, 200000, total, 4);
@@ -171,7 +173,7 @@ int main(int argc, char** argv) {
         [&](const Bytes& m) {
           if (hostZp->bufferedAmount() > 393216) return false;
           for (const Bytes& f : fragmentMessage(m, ++oldID))
-            if (hostZp->sendBinary(f)) return false;
+            if (!hostZp->sendBinary(f)) return false;
           return true;
         },
         v.zpIn, 200000, total, 4);

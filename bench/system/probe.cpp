@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/message.h"
+#include "common/rtc/event_loop.h"
 #include "viewer/decode/canvas.h"
 #include "viewer/decode/frame_decoder.h"
 #include "viewer/session/offer_peer.h"
@@ -94,7 +95,7 @@ int main(int argc, char** argv) {
   ev.error = [](std::string t) { std::fprintf(stderr, "session error: %s\n", t.c_str()); };
   SessionSettings st;
   st.server = a.server;
-  st.peerFactory = createRtcOfferPeer;
+  st.peerFactory = rtcPeerFactory(std::make_shared<omb::rtc::EventLoop>());
   if (a.jpegOnly) st.canH264 = [] { return false; };
   auto s = Session::create(a.code, st, ev, &decoder);
   if (!s) return 1;

@@ -1,54 +1,77 @@
 #include "common/rtc/event_loop.h"
 
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <exception>
+#include <mutex>
 
 #include "common/log.h"
 
 namespace omb::rtc {
 
-EventLoop& EventLoop::instance() {
-  static EventLoop loop;
-  return loop;
+namespace {
+constexpr std::size_t kMaxQueuedBytes = 64u << 20;
 }
 
-EventLoop::EventLoop() {
-  th_ = std::thread([this] { run(); });
+struct EventLoop::State {
+  struct Item {
+    std::function<void()> fn;
+    std::size_t bytes = 0;
+  };
+  std::mutex m;
+  std::condition_variable ready, space;
+  std::deque<Item> q;
+  std::size_t bytes = 0;
+  bool stop = false;
+};
+
+EventLoop::EventLoop() : s_(std::make_shared<State>()) {
+  th_ = std::thread([s = s_] { run(s); });
   tid_ = th_.get_id();
 }
 
 EventLoop::~EventLoop() {
   {
-    std::lock_guard<std::mutex> l(m_);
-    stop_ = true;
+    std::lock_guard<std::mutex> l(s_->m);
+    s_->stop = true;
   }
-  ready_.notify_all();
-  space_.notify_all();
-  if (th_.joinable()) th_.join();
+  s_->ready.notify_all();
+  s_->space.notify_all();
+  if (!th_.joinable()) return;
+  // Destroyed by a callback's captured state: the thread finishes that
+  // callback on its own (it holds the state) and then ends.
+  if (onLoopThread()) {
+    th_.detach();
+  } else {
+    th_.join();
+  }
 }
 
 void EventLoop::post(std::function<void()> fn, std::size_t bytes,
                      const std::atomic<bool>* abandon) {
-  std::unique_lock<std::mutex> l(m_);
+  State& s = *s_;
+  std::unique_lock<std::mutex> l(s.m);
   // The loop thread itself never waits: it is the one that makes room.
-  while (!stop_ && bytes_ > 0 && bytes_ + bytes > kMaxQueuedBytes && !onLoopThread()) {
+  while (!s.stop && s.bytes > 0 && s.bytes + bytes > kMaxQueuedBytes && !onLoopThread()) {
     if (abandon && abandon->load()) return;
-    space_.wait_for(l, std::chrono::milliseconds(50));
+    s.space.wait_for(l, std::chrono::milliseconds(50));
   }
-  if (stop_) return;
-  q_.push_back(Item{std::move(fn), bytes});
-  bytes_ += bytes;
+  if (s.stop) return;
+  s.q.push_back(State::Item{std::move(fn), bytes});
+  s.bytes += bytes;
   l.unlock();
-  ready_.notify_one();
+  s.ready.notify_one();
 }
 
-void EventLoop::run() {
-  std::unique_lock<std::mutex> l(m_);
+void EventLoop::run(const std::shared_ptr<State>& sp) {
+  State& s = *sp;
+  std::unique_lock<std::mutex> l(s.m);
   for (;;) {
-    ready_.wait(l, [this] { return stop_ || !q_.empty(); });
-    if (stop_) break;
-    Item it = std::move(q_.front());
-    q_.pop_front();
+    s.ready.wait(l, [&s] { return s.stop || !s.q.empty(); });
+    if (s.stop) break;
+    State::Item it = std::move(s.q.front());
+    s.q.pop_front();
     l.unlock();
     try {
       it.fn();
@@ -59,11 +82,11 @@ void EventLoop::run() {
     }
     it.fn = nullptr;  // drop captured state outside the lock
     l.lock();
-    bytes_ -= it.bytes;
-    space_.notify_all();
+    s.bytes -= it.bytes;
+    s.space.notify_all();
   }
-  std::deque<Item> rest;
-  rest.swap(q_);
+  std::deque<State::Item> rest;
+  rest.swap(s.q);
   l.unlock();
   rest.clear();
 }

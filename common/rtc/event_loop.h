@@ -1,21 +1,24 @@
 #pragma once
-// The wrapper's own event thread: every callback of every connection runs
-// here, in the order the stack reported it, so user code never runs on (or
-// blocks) a GStreamer thread. Private to the module.
+// The thread that runs every callback of the connections given it, in the
+// order the stack reported them, so user code never runs on (or blocks) a
+// GStreamer thread. A program makes one in main and hands it to each
+// PeerConfig; connections keep it alive while they exist.
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <functional>
-#include <mutex>
+#include <memory>
 #include <thread>
 
 namespace omb::rtc {
 
 class EventLoop {
  public:
-  static EventLoop& instance();
+  EventLoop();
+  // Stops the thread; queued callbacks are dropped. Safe to run on the
+  // loop's own thread (the last connection may let go of it there).
   ~EventLoop();
+  EventLoop(const EventLoop&) = delete;
+  EventLoop& operator=(const EventLoop&) = delete;
 
   // Queues `fn`. `bytes` counts message payload toward a bound; past it the
   // posting (GStreamer) thread waits, which backs the reliable channel up to
@@ -25,19 +28,10 @@ class EventLoop {
   bool onLoopThread() const { return std::this_thread::get_id() == tid_; }
 
  private:
-  EventLoop();
-  void run();
+  struct State;
+  static void run(const std::shared_ptr<State>& s);
 
-  struct Item {
-    std::function<void()> fn;
-    std::size_t bytes = 0;
-  };
-  static constexpr std::size_t kMaxQueuedBytes = 64u << 20;
-  std::mutex m_;
-  std::condition_variable ready_, space_;
-  std::deque<Item> q_;
-  std::size_t bytes_ = 0;
-  bool stop_ = false;
+  std::shared_ptr<State> s_;  // shared with the thread, which may outlive *this
   std::thread th_;
   std::thread::id tid_;
 };

@@ -136,6 +136,7 @@ struct Waiter {
 };
 
 struct PeerCore : std::enable_shared_from_this<PeerCore> {
+  std::shared_ptr<EventLoop> events;
   PeerCallbacks cb;
   int timeoutMs = 10000;
   std::atomic<bool> isClosed{false};
@@ -159,7 +160,7 @@ struct PeerCore : std::enable_shared_from_this<PeerCore> {
   // Runs `fn` on the event thread unless the connection has closed by then.
   void post(std::function<void()> fn, std::size_t bytes = 0) {
     auto self = shared_from_this();
-    EventLoop::instance().post(
+    events->post(
         [self, fn = std::move(fn)] {
           std::lock_guard<std::mutex> running(self->callbackMu);
           if (!self->isClosed.load()) fn();
@@ -397,9 +398,9 @@ bool DataChannel::isOpen() const {
   return st == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN;
 }
 
-Error DataChannel::sendText(std::string_view text) {
+Result<void> DataChannel::sendText(std::string_view text) {
   GObjRef r = core_->ref();
-  if (!r) return {"数据通道已关闭"};
+  if (!r) return Error{"数据通道已关闭"};
   std::string s(text);  // the stack wants a terminated string
   GError* err = nullptr;
   if (!gst_webrtc_data_channel_send_string_full(GST_WEBRTC_DATA_CHANNEL(r.p), s.c_str(), &err)) {
@@ -410,11 +411,11 @@ Error DataChannel::sendText(std::string_view text) {
   return {};
 }
 
-Error DataChannel::sendBinary(ByteView data) { return sendBinaryParts(data, {}); }
+Result<void> DataChannel::sendBinary(ByteView data) { return sendBinaryParts(data, {}); }
 
-Error DataChannel::sendBinaryParts(ByteView head, ByteView body) {
+Result<void> DataChannel::sendBinaryParts(ByteView head, ByteView body) {
   GObjRef r = core_->ref();
-  if (!r) return {"数据通道已关闭"};
+  if (!r) return Error{"数据通道已关闭"};
   std::size_t n = head.size() + body.size();
   auto* buf = static_cast<std::uint8_t*>(g_malloc(n ? n : 1));
   if (!head.empty()) std::memcpy(buf, head.data(), head.size());
@@ -502,8 +503,10 @@ std::string sdpText(GstWebRTCSessionDescription* d) {
 
 Result<std::unique_ptr<PeerConnection>> PeerConnection::create(const PeerConfig& cfg,
                                                                 PeerCallbacks cb) {
+  if (!cfg.events) return Error{"rtc: 没有事件线程"};
   initOnce();
   auto core = std::make_shared<PeerCore>();
+  core->events = cfg.events;
   core->cb = std::move(cb);
   core->timeoutMs = cfg.timeoutMs > 0 ? cfg.timeoutMs : 10000;
   GstElement* pipe = gst_pipeline_new(nullptr);
@@ -512,7 +515,7 @@ Result<std::unique_ptr<PeerConnection>> PeerConnection::create(const PeerConfig&
     if (wb) gst_object_unref(wb);
     if (pipe) gst_object_unref(pipe);
     core->isClosed = true;
-    return Result<std::unique_ptr<PeerConnection>>::fail("webrtcbin 不可用");
+    return Error{"webrtcbin 不可用"};
   }
   gst_bin_add(GST_BIN(pipe), wb);
   GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(pipe));
@@ -575,10 +578,9 @@ Result<std::unique_ptr<PeerConnection>> PeerConnection::create(const PeerConfig&
 
   if (gst_element_set_state(pipe, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
     core->shutdown();
-    return Result<std::unique_ptr<PeerConnection>>::fail("webrtcbin 无法启动");
+    return Error{"webrtcbin 无法启动"};
   }
-  return Result<std::unique_ptr<PeerConnection>>::ok(
-      std::unique_ptr<PeerConnection>(new PeerConnection(core)));
+  return std::unique_ptr<PeerConnection>(new PeerConnection(core));
 }
 
 PeerConnection::~PeerConnection() { close(); }
@@ -588,7 +590,7 @@ void PeerConnection::close() { core_->shutdown(); }
 void PeerConnection::closeAndWait() {
   core_->shutdown();
   // A callback that began before the close finishes; later ones see it closed.
-  if (!EventLoop::instance().onLoopThread()) std::lock_guard<std::mutex> wait(core_->callbackMu);
+  if (!core_->events->onLoopThread()) std::lock_guard<std::mutex> wait(core_->callbackMu);
 }
 
 bool PeerConnection::closed() const { return core_->isClosed.load(); }
@@ -612,7 +614,7 @@ Result<std::string> PeerConnection::createOffer() {
         return {};
       },
       "CreateOffer");
-  if (!err.empty()) return Result<std::string>::fail(err);
+  if (!err.empty()) return Error{err};
   std::string text = sdpText(desc);
   err = core_->call(
       [desc](GstElement* w, GstPromise* p) {
@@ -620,8 +622,8 @@ Result<std::string> PeerConnection::createOffer() {
       },
       [](const GstStructure*) { return std::string(); }, "SetLocalDescription");
   gst_webrtc_session_description_free(desc);
-  if (!err.empty()) return Result<std::string>::fail(err);
-  return Result<std::string>::ok(std::move(text));
+  if (!err.empty()) return Error{err};
+  return text;
 }
 
 Result<std::string> PeerConnection::createAnswer() {
@@ -638,23 +640,23 @@ Result<std::string> PeerConnection::createAnswer() {
         return {};
       },
       "CreateAnswer");
-  if (!err.empty()) return Result<std::string>::fail(err);
-  return Result<std::string>::ok(std::move(text));
+  if (!err.empty()) return Error{err};
+  return text;
 }
 
 namespace {
 
-Error setDescription(PeerCore& core, const char* signal, SdpType type, std::string_view sdp,
+Result<void> setDescription(PeerCore& core, const char* signal, SdpType type, std::string_view sdp,
                      const char* what) {
-  if (sdp.empty() || badNul(sdp)) return {std::string(what) + ": SDP 无法解析"};
+  if (sdp.empty() || badNul(sdp)) return Error{std::string(what) + ": SDP 无法解析"};
   GstSDPMessage* msg = nullptr;
   if (gst_sdp_message_new_from_text(std::string(sdp).c_str(), &msg) != GST_SDP_OK || !msg) {
     if (msg) gst_sdp_message_free(msg);
-    return {std::string(what) + ": SDP 无法解析"};
+    return Error{std::string(what) + ": SDP 无法解析"};
   }
   if (gst_sdp_message_medias_len(msg) == 0) {
     gst_sdp_message_free(msg);
-    return {std::string(what) + ": SDP 没有媒体段"};
+    return Error{std::string(what) + ": SDP 没有媒体段"};
   }
   GstWebRTCSessionDescription* desc = gst_webrtc_session_description_new(
       type == SdpType::Offer ? GST_WEBRTC_SDP_TYPE_OFFER : GST_WEBRTC_SDP_TYPE_ANSWER, msg);
@@ -662,16 +664,17 @@ Error setDescription(PeerCore& core, const char* signal, SdpType type, std::stri
       [&](GstElement* w, GstPromise* p) { g_signal_emit_by_name(w, signal, desc, p); },
       [](const GstStructure*) { return std::string(); }, what);
   gst_webrtc_session_description_free(desc);
-  return {err};
+  if (!err.empty()) return Error{err};
+  return {};
 }
 
 }  // namespace
 
-Error PeerConnection::setLocalDescription(SdpType type, std::string_view sdp) {
+Result<void> PeerConnection::setLocalDescription(SdpType type, std::string_view sdp) {
   return setDescription(*core_, "set-local-description", type, sdp, "SetLocalDescription");
 }
 
-Error PeerConnection::setRemoteDescription(SdpType type, std::string_view sdp) {
+Result<void> PeerConnection::setRemoteDescription(SdpType type, std::string_view sdp) {
   return setDescription(*core_, "set-remote-description", type, sdp, "SetRemoteDescription");
 }
 
@@ -695,14 +698,14 @@ bool PeerConnection::hasRemoteDescription() const {
   return true;
 }
 
-Error PeerConnection::addRemoteCandidate(const IceCandidate& c) {
+Result<void> PeerConnection::addRemoteCandidate(const IceCandidate& c) {
   std::string_view text = c.candidate;
   if (text.empty()) return {};
   if (text.rfind("a=", 0) == 0) text.remove_prefix(2);
-  if (text.rfind("candidate:", 0) != 0) return {"候选格式错误"};
-  if (badText(text) || text.size() > 1024) return {"候选格式错误"};
+  if (text.rfind("candidate:", 0) != 0) return Error{"候选格式错误"};
+  if (badText(text) || text.size() > 1024) return Error{"候选格式错误"};
   GObjRef w = core_->webrtc();
-  if (!w) return {"连接已关闭"};
+  if (!w) return Error{"连接已关闭"};
   std::string s(text);
   g_signal_emit_by_name(w.p, "add-ice-candidate", guint(c.sdpMLineIndex.value_or(0)), s.c_str());
   return {};
@@ -711,9 +714,8 @@ Error PeerConnection::addRemoteCandidate(const IceCandidate& c) {
 Result<std::shared_ptr<DataChannel>> PeerConnection::createDataChannel(const std::string& label,
                                                                        DataChannelInit init,
                                                                        ChannelCallbacks cb) {
-  using R = Result<std::shared_ptr<DataChannel>>;
   GObjRef w = core_->webrtc();
-  if (!w) return R::fail("连接已关闭");
+  if (!w) return Error{"连接已关闭"};
   GstStructure* opts = gst_structure_new("options", "ordered", G_TYPE_BOOLEAN, gboolean(init.ordered),
                                          nullptr);
   if (init.maxRetransmits >= 0)
@@ -721,18 +723,18 @@ Result<std::shared_ptr<DataChannel>> PeerConnection::createDataChannel(const std
   GstWebRTCDataChannel* ch = nullptr;
   g_signal_emit_by_name(w.p, "create-data-channel", label.c_str(), opts, &ch);
   gst_structure_free(opts);
-  if (!ch) return R::fail("CreateDataChannel 失败");
+  if (!ch) return Error{"CreateDataChannel 失败"};
   auto cc = core_->wrap(ch, std::move(cb));
   g_object_unref(ch);
   {
     std::lock_guard<std::mutex> l(core_->mu);
     if (core_->isClosed.load()) {
       cc->release();
-      return R::fail("连接已关闭");
+      return Error{"连接已关闭"};
     }
     core_->chans.push_back(cc);
   }
-  return R::ok(std::make_shared<DataChannel>(cc));
+  return std::make_shared<DataChannel>(cc);
 }
 
 std::shared_ptr<DataChannel> PeerConnection::channel(std::string_view label) const {

@@ -46,11 +46,11 @@ class DataChannel {
 
   const std::string& label() const;
   bool isOpen() const;
-  Error sendText(std::string_view text);
-  Error sendBinary(ByteView data);
+  Result<void> sendText(std::string_view text);
+  Result<void> sendBinary(ByteView data);
   // `head` followed by `body` as one binary message, gathered straight into
   // the stack's buffer: a framed slice of a larger message costs one copy.
-  Error sendBinaryParts(ByteView head, ByteView body);
+  Result<void> sendBinaryParts(ByteView head, ByteView body);
   std::uint64_t bufferedAmount() const;
   void close();
   // Events reported before this call for an announced channel are delivered
@@ -69,7 +69,11 @@ struct PeerCallbacks {
   std::function<void(std::shared_ptr<DataChannel>)> onDataChannel;  // announced by the remote
 };
 
+class EventLoop;
+
 struct PeerConfig {
+  // Runs the callbacks; required. The connection keeps it alive.
+  std::shared_ptr<EventLoop> events;
   std::vector<std::string> stunServers;  // "stun:host:port"; only the first is used
   int timeoutMs = 10000;                  // for each synchronous operation
 };
@@ -87,14 +91,14 @@ class PeerConnection {
   Result<std::string> createOffer();
   // Creates an answer to the applied remote offer; does not apply it.
   Result<std::string> createAnswer();
-  Error setLocalDescription(SdpType type, std::string_view sdp);
-  Error setRemoteDescription(SdpType type, std::string_view sdp);
+  Result<void> setLocalDescription(SdpType type, std::string_view sdp);
+  Result<void> setRemoteDescription(SdpType type, std::string_view sdp);
   // The current local description with the candidates gathered so far;
   // empty when there is none.
   std::string localDescription() const;
   bool hasRemoteDescription() const;
   // An empty candidate text (end of candidates) is accepted and ignored.
-  Error addRemoteCandidate(const IceCandidate& c);
+  Result<void> addRemoteCandidate(const IceCandidate& c);
 
   // Channels created before createOffer() are part of the offer.
   Result<std::shared_ptr<DataChannel>> createDataChannel(const std::string& label,

@@ -1,5 +1,5 @@
 #pragma once
-// Plain records of the WebRTC wrapper: errors, candidates, descriptions and
+// Plain records of the WebRTC wrapper: candidates, descriptions and
 // the state names the rest of the code logs. No GStreamer types here.
 #include <cstdint>
 #include <optional>
@@ -7,22 +7,9 @@
 #include <string_view>
 #include <utility>
 
+#include "common/result.h"
+
 namespace omb::rtc {
-
-// Empty message means success: `if (auto e = pc.setRemoteDescription(...))`.
-struct Error {
-  std::string msg;
-  explicit operator bool() const { return !msg.empty(); }
-};
-
-template <class T>
-struct Result {
-  std::optional<T> value;
-  Error error;
-  static Result ok(T v) { return Result{std::move(v), {}}; }
-  static Result fail(std::string m) { return Result{std::nullopt, Error{std::move(m)}}; }
-  explicit operator bool() const { return value.has_value(); }
-};
 
 // The candidate initialisation record of the WebRTC standard.
 struct IceCandidate {

@@ -16,7 +16,7 @@
 #include "common/log.h"
 #include "common/message.h"
 #include "common/text.h"
-#include "host/video/clock.h"
+#include "common/clock.h"
 
 #ifndef OMB_FFMPEG_ZIP_SIZE
 #define OMB_FFMPEG_ZIP_SIZE 0
@@ -253,7 +253,7 @@ Error unzipFlat(const std::string& archive, const std::string& folder) {
 
 FFmpegInstaller::FFmpegInstaller(FFmpegLocator& locator, InstallSettings s) : loc_(locator), s_(std::move(s)) {}
 
-std::int64_t FFmpegInstaller::nowSec() const { return s_.nowSec ? s_.nowSec() : video::systemNowMs() / 1000; }
+std::int64_t FFmpegInstaller::nowSec() const { return (s_.clock ? *s_.clock : systemClock()).nowMs() / 1000; }
 
 void FFmpegInstaller::installFFmpegAsync(InstallHost& host) {
   FFmpegLocator& loc = loc_;

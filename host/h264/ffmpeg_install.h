@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "common/clock.h"
 #include "host/h264/ffmpeg_probe.h"
 #include "host/h264/install_host.h"
 
@@ -36,7 +37,7 @@ Error unzipFlat(const std::string& archive, const std::string& folder);
 struct InstallSettings {
   std::int64_t expectedSize = builtinZipSize();
   std::string expectedSha256 = builtinZipSha256();
-  std::function<std::int64_t()> nowSec;  // Unix seconds; empty: wall clock
+  Clock* clock = nullptr;  // none: the system clock
 };
 
 // One installation at a time, with a 30-minute pause after a failure. The

@@ -13,7 +13,7 @@
 #include "common/program_path.h"
 #include "common/text.h"
 #include "host/h264/log_ring.h"
-#include "host/video/clock.h"
+#include "common/clock.h"
 
 #ifndef OMB_FFMPEG_EXE
 #define OMB_FFMPEG_EXE "ffmpeg"
@@ -145,7 +145,7 @@ void FFmpegLocator::setDirs(const std::string& exeDir, const std::string& dataDi
   s_.dataDir = dataDir;
 }
 
-std::int64_t FFmpegLocator::now() const { return s_.nowMs ? s_.nowMs() : video::systemNowMs(); }
+std::int64_t FFmpegLocator::now() const { return (s_.clock ? *s_.clock : systemClock()).nowMs(); }
 
 std::string FFmpegLocator::hwEncoder() const {
   std::lock_guard lk(hwMu_);

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "common/clock.h"
+
 namespace omb::h264 {
 
 // The FFmpeg executable's file name on this platform ("ffmpeg" or "ffmpeg.exe").
@@ -22,7 +24,7 @@ struct ProbeSettings {
   std::string exeDir;   // folder of our own executable; empty: not known
   std::string dataDir;  // the application-data folder; empty: not known
   bool searchPath = true;
-  std::function<std::int64_t()> nowMs;  // empty: wall clock
+  Clock* clock = nullptr;               // none: the system clock
   int probeTimeoutMs = 20000;           // a probe that hangs is killed after this
   int retryPauseMs = 250;
 };

@@ -59,12 +59,12 @@ std::vector<std::string> h264EncoderArgs(const EncoderArgs& a) {
   return v;
 }
 
-h264Encoder::h264Encoder(int sw_, int sh_, int dw_, int dh_, video::NowFn now)
-    : sw(sw_), sh(sh_), dw(dw_), dh(dh_), now_(now ? std::move(now) : video::NowFn(video::systemNowMs)) {}
+h264Encoder::h264Encoder(int sw_, int sh_, int dw_, int dh_, Clock& clock)
+    : sw(sw_), sh(sh_), dw(dw_), dh(dh_), clock_(&clock) {}
 
 h264Encoder::~h264Encoder() { Close(); }
 
-NewEncoderResult newH264Encoder(const std::string& ffmpeg, const EncoderArgs& a, video::NowFn now) {
+NewEncoderResult newH264Encoder(const std::string& ffmpeg, const EncoderArgs& a, Clock& clock) {
   if (ffmpeg.empty()) return {nullptr, "未找到 ffmpeg.exe"};
   std::vector<std::string> argv{ffmpeg};
   for (auto& s : h264EncoderArgs(a)) argv.push_back(s);
@@ -73,7 +73,7 @@ NewEncoderResult newH264Encoder(const std::string& ffmpeg, const EncoderArgs& a,
   if (!proc) return {nullptr, err};
   // A whole-screen frame is megabytes; a larger pipe means fewer hand-offs.
   proc->growInPipe(1 << 20);
-  auto enc = std::make_shared<h264Encoder>(a.sw, a.sh, a.dw, a.dh, std::move(now));
+  auto enc = std::make_shared<h264Encoder>(a.sw, a.sh, a.dw, a.dh, clock);
   enc->proc_ = std::move(proc);
   logf("ffmpeg 编码器已启动 pid={}", enc->proc_->pid());
   h264Encoder* self = enc.get();
@@ -97,7 +97,7 @@ std::optional<std::string> h264Encoder::WriteFrame(ByteView frame) {
   }
   std::lock_guard fk(feedMu_);
   if (feedQ_.size() >= kFeedCap) feedQ_.pop_front();
-  feedQ_.push_back(now_());
+  feedQ_.push_back(clock_->nowMs());
   return std::nullopt;
 }
 
@@ -110,7 +110,7 @@ void h264Encoder::push(Bytes unit) {
   if (unit.size() < 8) return;
   produced.fetch_add(1);
   h264AU au;
-  au.ready = au.ts = now_();
+  au.ready = au.ts = clock_->nowMs();
   au.key = isKeyUnit(unit);
   {
     std::lock_guard fk(feedMu_);

@@ -21,7 +21,7 @@
 #include "common/process.h"
 #include "common/bounded_queue.h"
 #include "host/h264/log_ring.h"
-#include "host/video/clock.h"
+#include "common/clock.h"
 
 namespace omb::h264 {
 
@@ -59,7 +59,7 @@ struct NewEncoderResult {
 
 // Starts FFmpeg at `ffmpeg` (empty: "未找到 ffmpeg.exe") with `h264EncoderArgs`.
 NewEncoderResult newH264Encoder(const std::string& ffmpeg, const EncoderArgs& a,
-                                video::NowFn now = video::systemNowMs);
+                                Clock& clock = systemClock());
 
 class h264Encoder {
  public:
@@ -68,7 +68,7 @@ class h264Encoder {
 
   // An encoder without a process: frames go to `onWrite` (when set), units are
   // put in with `push`. For tests and fakes.
-  h264Encoder(int sw, int sh, int dw, int dh, video::NowFn now = video::systemNowMs);
+  h264Encoder(int sw, int sh, int dw, int dh, Clock& clock = systemClock());
   ~h264Encoder();
   h264Encoder(const h264Encoder&) = delete;
   h264Encoder& operator=(const h264Encoder&) = delete;
@@ -95,10 +95,10 @@ class h264Encoder {
   std::function<std::optional<std::string>(ByteView)> onWrite;
 
  private:
-  friend NewEncoderResult newH264Encoder(const std::string& ffmpeg, const EncoderArgs& a, video::NowFn now);
+  friend NewEncoderResult newH264Encoder(const std::string& ffmpeg, const EncoderArgs& a, Clock& clock);
   void readLoop();
 
-  video::NowFn now_;
+  Clock* clock_;
   std::unique_ptr<Process> proc_;
   std::atomic<bool> closed_{false};
   std::once_flag stopOnce_;

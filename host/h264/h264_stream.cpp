@@ -269,7 +269,7 @@ H264Streamer::Next H264Streamer::rebuild(const H264Params& p) {
   EncoderArgs a{.sw = p.W, .sh = p.H, .dw = p.dw, .dh = p.dh, .fps = std::max(1, p.fps), .crf = p.crf,
                 .kbps = p.kbps, .encoder = chooseEncoder(hw, loc.swOnly.load()), .baseline = baselineFromEnv()};
   NewEncoderResult r = parts_.encoders ? parts_.encoders->start(a)
-                                       : newH264Encoder(loc.ffmpegPath(), a, [&h = host_] { return h.nowMs(); });
+                                       : newH264Encoder(loc.ffmpegPath(), a, parts_.clock ? *parts_.clock : systemClock());
   if (!r.enc) {
     logf("启动 H.264 编码器失败，回退 JPEG: {}", r.error);
     return fallBack(r.error);

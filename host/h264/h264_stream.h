@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "common/bytes.h"
+#include "common/clock.h"
 #include "host/h264/ffmpeg_probe.h"
 #include "host/h264/h264_encoder.h"
 #include "host/video/abr.h"
@@ -95,6 +96,7 @@ struct H264Parts {
   TransferActivity* files = nullptr;  // a running transfer pauses the picture
   EncoderFactory* encoders = nullptr;  // none: FFmpeg from the locator
   UnitObserver* units = nullptr;
+  Clock* clock = nullptr;  // the encoder's; none: the system clock
 };
 
 struct H264Params {

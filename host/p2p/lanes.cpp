@@ -161,12 +161,12 @@ bool p2pLanes::sendText(const std::string& text) {
 // media drop rule: the file pacer watches the queue instead.
 bool p2pLanes::sendFileText(const std::string& text) {
   auto dc = fileChannel();
-  return dc && !dc->sendText(text);
+  return dc && dc->sendText(text);
 }
 
 bool p2pLanes::sendFileBinary(ByteView msg) {
   auto dc = fileChannel();
-  return dc && !dc->sendBinary(msg);
+  return dc && dc->sendBinary(msg);
 }
 
 LinkSend p2pLanes::sendMedia(ByteView msg, bool key, std::uint64_t budget) {

@@ -5,10 +5,15 @@
 // clock (tests/host_p2p/fake_env.h).
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "common/bytes.h"
+
+namespace omb::rtc {
+class EventLoop;
+}
 
 namespace omb::host {
 
@@ -46,6 +51,8 @@ class SystemLinkTimers : public LinkTimers {
 };
 
 struct LinkSettings {
+  // Runs the peer connections' callbacks; required for a link to start.
+  std::shared_ptr<rtc::EventLoop> events;
   // ICE servers ("stun:host:port"); the stack uses the first. Empty in tests.
   std::vector<std::string> stunServers;
   // Milliseconds slept per wait for local candidates before answering (18 rounds).

@@ -67,10 +67,10 @@ std::vector<std::string> p2pLink::snapshotCands() {
 
 // ---- building the connection ----
 
-rtc::Error p2pLink::start(bool fresh) {
+Result<void> p2pLink::start(bool fresh) {
   std::lock_guard<std::mutex> l(mu);
   // A closed lane stays closed: a late offer must not bring a connection back.
-  if (done.closed()) return {"链路已关闭"};
+  if (done.closed()) return Error{"链路已关闭"};
   if (pc) {
     logf("P2P: 收到新 offer（旧状态 {}, fresh={}），重建 PeerConnection", rtc::stateName(pc->state()),
          fresh);
@@ -93,7 +93,10 @@ rtc::Error p2pLink::start(bool fresh) {
     predDone = false;
   }
   rtc::PeerConfig cfg;
-  if (auto lanes = a.lock()) cfg.stunServers = lanes->settings().stunServers;
+  if (auto lanes = a.lock()) {
+    cfg.events = lanes->settings().events;
+    cfg.stunServers = lanes->settings().stunServers;
+  }
   std::weak_ptr<p2pLink> self = weak_from_this();
   rtc::PeerCallbacks cb;
   cb.onLocalCandidate = [self](const rtc::IceCandidate& c) {
@@ -112,8 +115,8 @@ rtc::Error p2pLink::start(bool fresh) {
     if (auto l = self.lock()) l->onDataChannel(ch);
   };
   auto r = rtc::PeerConnection::create(cfg, std::move(cb));
-  if (!r) return r.error;
-  pc = std::move(*r.value);
+  if (!r) return r.error();
+  pc = std::move(*r);
   return {};
 }
 
@@ -267,8 +270,8 @@ void p2pLink::fail(const std::string& reason) {
 
 void p2pLink::onOffer(const std::string& sdp) {
   std::lock_guard<std::mutex> neg(negLock);
-  if (auto e = start(true)) {
-    logf("P2P: 创建 PeerConnection 失败: {}", e.msg);
+  if (auto e = start(true); !e) {
+    logf("P2P: 创建 PeerConnection 失败: {}", e.error().message);
     return;
   }
   remoteSdp = sdp;
@@ -278,21 +281,21 @@ void p2pLink::onOffer(const std::string& sdp) {
     logf("P2P: SetRemoteDescription 失败: {}", "连接已关闭");
     return;
   }
-  if (auto e = conn->setRemoteDescription(rtc::SdpType::Offer, sdp)) {
-    logf("P2P: SetRemoteDescription 失败: {}", e.msg);
+  if (auto e = conn->setRemoteDescription(rtc::SdpType::Offer, sdp); !e) {
+    logf("P2P: SetRemoteDescription 失败: {}", e.error().message);
     return;
   }
   for (const auto& c : iceQueue)
-    if (auto e = conn->addRemoteCandidate(c)) logf("P2P: AddICECandidate(queued) 失败: {}", e.msg);
+    if (auto e = conn->addRemoteCandidate(c); !e) logf("P2P: AddICECandidate(queued) 失败: {}", e.error().message);
   iceQueue.clear();
   tryPredict();
   auto ans = conn->createAnswer();
   if (!ans) {
-    logf("P2P: CreateAnswer 失败: {}", ans.error.msg);
+    logf("P2P: CreateAnswer 失败: {}", ans.error().message);
     return;
   }
-  if (auto e = conn->setLocalDescription(rtc::SdpType::Answer, *ans.value)) {
-    logf("P2P: SetLocalDescription 失败: {}", e.msg);
+  if (auto e = conn->setLocalDescription(rtc::SdpType::Answer, *ans); !e) {
+    logf("P2P: SetLocalDescription 失败: {}", e.error().message);
     return;
   }
   int step = 50;
@@ -318,7 +321,7 @@ void p2pLink::onICE(const rtc::IceCandidate& c) {
   noteRemoteCand(c);
   auto conn = currentPc();
   if (conn && conn->hasRemoteDescription()) {
-    if (auto e = conn->addRemoteCandidate(c)) logf("P2P: AddICECandidate 失败: {}", e.msg);
+    if (auto e = conn->addRemoteCandidate(c); !e) logf("P2P: AddICECandidate 失败: {}", e.error().message);
     tryPredict();
     return;
   }
@@ -380,8 +383,8 @@ bool p2pLink::sendBinaryKey(ByteView msg, bool key) {
   }
   if (msg.size() <= kFragmentThreshold) {
     auto t0 = std::chrono::steady_clock::now();
-    if (auto e = ch->sendBinary(msg)) {
-      logf("P2P: 发送视频帧失败: {}", e.msg);
+    if (auto e = ch->sendBinary(msg); !e) {
+      logf("P2P: 发送视频帧失败: {}", e.error().message);
       fail("send_failed");
       return false;
     }
@@ -411,8 +414,8 @@ bool p2pLink::sendBinaryKey(ByteView msg, bool key) {
     auto head = fragmentHead(id, std::uint16_t(i), std::uint16_t(count));
     std::size_t at = i * kFragmentSlice;
     ByteView slice = msg.subspan(at, std::min(kFragmentSlice, msg.size() - at));
-    if (auto e = ch->sendBinaryParts(head, slice)) {
-      logf("P2P: 发送分片失败: {}", e.msg);
+    if (auto e = ch->sendBinaryParts(head, slice); !e) {
+      logf("P2P: 发送分片失败: {}", e.error().message);
       fail("send_failed");
       return false;
     }
@@ -428,7 +431,7 @@ bool p2pLink::sendText(std::string_view text) {
     ch = cc ? cc : dc;
   }
   if (!ch) return false;
-  if (ch->sendText(text)) {
+  if (!ch->sendText(text)) {
     fail("send_text_failed");
     return false;
   }
@@ -439,8 +442,8 @@ bool p2pLink::sendProbe(ByteView msg) {
   if (!ready.load()) return false;
   auto ch = mediaChan();
   if (!ch) return false;
-  if (auto e = ch->sendBinary(msg)) {
-    logf("P2P: 测速发送失败: {}", e.msg);
+  if (auto e = ch->sendBinary(msg); !e) {
+    logf("P2P: 测速发送失败: {}", e.error().message);
     return false;
   }
   return true;
@@ -510,7 +513,7 @@ int injectWave(rtc::PeerConnection& conn, const predictPlan& plan, int spread,
   injected.insert(batch.ports.begin(), batch.ports.end());
   int n = 0;
   for (const auto& c : batch.cands)
-    if (!conn.addRemoteCandidate(c)) ++n;
+    if (conn.addRemoteCandidate(c)) ++n;
   return n;
 }
 

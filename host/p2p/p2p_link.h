@@ -69,7 +69,7 @@ struct p2pLink : std::enable_shared_from_this<p2pLink> {
   // Signaling side.
   void onOffer(const std::string& sdp);
   void onICE(const rtc::IceCandidate& c);
-  rtc::Error start(bool fresh);
+  Result<void> start(bool fresh);
 
   // Sending side; all answer false instead of waiting.
   bool sendBinaryKey(ByteView msg, bool key);

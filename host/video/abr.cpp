@@ -17,8 +17,7 @@ int scaleFloor(int s) {
   return std::max(50, std::min(s, std::max(70, s * 85 / 100)));
 }
 
-Abr::Abr(NowFn now, AbrLink* link) : now_(std::move(now)), link_(link) {
-  if (!now_) now_ = systemNowMs;
+Abr::Abr(Clock& clock, AbrLink* link) : clock_(&clock), link_(link) {
 }
 
 void Abr::resetABR(const StreamControls& c) {
@@ -37,7 +36,7 @@ void Abr::resetABR(const StreamControls& c) {
 
 void Abr::noteSend(std::chrono::microseconds d) {
   using std::chrono::milliseconds;
-  std::int64_t now = now_();
+  std::int64_t now = clock_->nowMs();
   if (d > milliseconds(60)) {
     if (congSince.load() == 0) congSince = now;
     congested = true;
@@ -72,7 +71,7 @@ void Abr::noteSend(std::chrono::microseconds d) {
 
 void Abr::noteLag(int lag) {
   if (lag < 0) return;
-  std::int64_t now = now_();
+  std::int64_t now = clock_->nowMs();
   std::lock_guard lk(abrMu);
   lastLag = lag;
   lagAt = now;
@@ -92,7 +91,7 @@ void Abr::noteLag(int lag) {
 }
 
 void Abr::noteRTT(int rtt) {
-  std::int64_t now = now_();
+  std::int64_t now = clock_->nowMs();
   std::lock_guard lk(abrMu);
   lastRTT = rtt;
   rttAt = now;
@@ -109,11 +108,11 @@ bool Abr::isCongestedRaw(std::int64_t now) {
 bool Abr::isCongested() {
   PeerLinkState l = link();
   if (l.exists && l.ready) return l.congested;
-  return isCongestedRaw(now_());
+  return isCongestedRaw(clock_->nowMs());
 }
 
 int Abr::recentLag() {
-  std::int64_t now = now_();
+  std::int64_t now = clock_->nowMs();
   std::lock_guard lk(abrMu);
   return now - lagAt.load() <= 2500 ? lastLag : 0;
 }
@@ -151,7 +150,7 @@ void Abr::abrSecond(std::int64_t a, const StreamControls& c, AbrStream s) {
   const int fps = c.fps, Q = c.quality, S = c.scale;
   const std::string pref = c.pref.empty() ? "smooth" : c.pref;
   std::lock_guard lk(abrMu);
-  std::int64_t now = now_();
+  std::int64_t now = clock_->nowMs();
 
   // 1. Inputs.
   std::int64_t tB = abrTarget / 8;
@@ -336,7 +335,7 @@ void Abr::abrLoop(StreamHost& host) {
   prevBytes_ = -1;
   while (host.sleep(1000)) {
     AbrStream s{host.flags().degraded.load(), host.videoMode() == "h264"};
-    abrTick(host.bytesSent(), now_(), host.controls(), s);
+    abrTick(host.bytesSent(), clock_->nowMs(), host.controls(), s);
   }
 }
 

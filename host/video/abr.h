@@ -13,7 +13,7 @@
 #include <mutex>
 #include <string>
 
-#include "host/video/clock.h"
+#include "common/clock.h"
 #include "host/video/stream_controls.h"
 
 namespace omb::video {
@@ -48,7 +48,7 @@ inline constexpr std::int64_t kAbrStepGapMs = 3000;
 
 struct Abr {
   // `link`: none, no peer link (the WebSocket path's own test decides).
-  explicit Abr(NowFn now = systemNowMs, AbrLink* link = nullptr);
+  explicit Abr(Clock& clock = systemClock(), AbrLink* link = nullptr);
 
   // Guarded by abrMu.
   std::mutex abrMu;
@@ -105,7 +105,7 @@ struct Abr {
   void fpsUp(int fps);
   PeerLinkState link() { return link_ ? link_->linkState() : PeerLinkState{}; }
 
-  NowFn now_;
+  Clock* clock_;
   AbrLink* link_;
   std::int64_t prevBytes_ = -1, prevTick_ = 0;
 };

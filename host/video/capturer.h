@@ -10,14 +10,14 @@
 #include <string>
 
 #include "host/video/capture_platform.h"
-#include "host/video/clock.h"
+#include "common/clock.h"
 
 namespace omb::video {
 
 class Capturer {
  public:
   // Takes ownership of the platform operations.
-  Capturer(std::unique_ptr<CapturePlatform> platform, NowFn now = systemNowMs);
+  Capturer(std::unique_ptr<CapturePlatform> platform, Clock& clock = systemClock());
   ~Capturer();
   Capturer(const Capturer&) = delete;
   Capturer& operator=(const Capturer&) = delete;
@@ -52,7 +52,7 @@ class Capturer {
   std::mutex mu_;
   std::mutex framesMu_;  // taken before mu_, never inside it
   std::unique_ptr<CapturePlatform> plat_;
-  NowFn now_;
+  Clock* clock_;
   int x_ = 0, y_ = 0, w_ = 0, h_ = 0;
   const std::uint8_t* pix_ = nullptr;
   std::int64_t lastSync_ = 0;  // 0: never
@@ -66,6 +66,6 @@ struct NewCapturerResult {
   std::unique_ptr<Capturer> cap;
   std::string error;
 };
-NewCapturerResult NewCapturer(std::unique_ptr<CapturePlatform> platform, NowFn now = systemNowMs);
+NewCapturerResult NewCapturer(std::unique_ptr<CapturePlatform> platform, Clock& clock = systemClock());
 
 }  // namespace omb::video

@@ -108,8 +108,9 @@ struct HostModules {
     injector.reset();
   }
 
-  void makeLanes(const std::vector<std::string>& stun) {
-    lanes = p2pLanes::create(linkHost, linkHost, linkHost, LinkSettings{.stunServers = stun});
+  void makeLanes(const std::vector<std::string>& stun, std::shared_ptr<rtc::EventLoop> events) {
+    lanes = p2pLanes::create(linkHost, linkHost, linkHost,
+                             LinkSettings{.events = std::move(events), .stunServers = stun});
   }
 
   void makeFiles(HostPlatform& plat) {
@@ -154,7 +155,7 @@ void wireModules(Agent& a, const ModuleOptions& opts, HostServices& services) {
   auto m = std::make_shared<HostModules>(a);
   HostPlatform& plat = a.platform();
   services.locator.setDirs(h264::ownExeDir(), a.appDataDir());
-  m->makeLanes(opts.stunServers);
+  m->makeLanes(opts.stunServers, services.rtcEvents);
   m->makeFiles(plat);
   if (opts.input) m->makeInput(plat);
   m->makePicture(plat, opts, services);

@@ -1,6 +1,7 @@
 #pragma once
 // The one place that creates the host's modules (picture, input, peer links,
 // files) over the platform's devices and attaches them to the Agent.
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,10 @@ namespace omb::h264 {
 class FFmpegLocator;
 class FFmpegInstaller;
 }  // namespace omb::h264
+
+namespace omb::rtc {
+class EventLoop;
+}
 
 namespace omb::host {
 
@@ -24,6 +29,8 @@ struct ModuleOptions {
 struct HostServices {
   h264::FFmpegLocator& locator;
   h264::FFmpegInstaller& installer;
+  // Runs every peer connection's callbacks.
+  std::shared_ptr<rtc::EventLoop> rtcEvents;
 };
 
 // Creates the modules for `a` and attaches them (`Agent::attach`). Call

@@ -65,9 +65,9 @@ class PictureModule::Healer final : public video::ButtonHealer {
 namespace {
 
 std::unique_ptr<video::Capturer> makeCapturer(std::unique_ptr<video::CapturePlatform> platform,
-                                              const video::NowFn& now) {
+                                              Clock& clock) {
   if (!platform) return nullptr;
-  auto r = video::NewCapturer(std::move(platform), now);
+  auto r = video::NewCapturer(std::move(platform), clock);
   if (!r.cap) logf("采集初始化失败: {}", r.error);
   return std::move(r.cap);
 }
@@ -77,17 +77,17 @@ std::unique_ptr<video::Capturer> makeCapturer(std::unique_ptr<video::CapturePlat
 
 PictureModule::PictureModule(PictureDeps deps)
     : d_(std::move(deps)),
-      now_([&c = d_.clock] { return c.nowMs(); }),
       link_(std::make_unique<Link>(d_.links)),
       transfers_(std::make_unique<Transfers>(d_.files)),
       healer_(d_.input ? std::make_unique<Healer>(*d_.input) : nullptr),
-      cap_(makeCapturer(std::move(d_.capture), now_)),
-      abr_(now_, link_.get()) {}
+      cap_(makeCapturer(std::move(d_.capture), d_.clock)),
+      abr_(d_.clock, link_.get()) {}
 
 PictureModule::~PictureModule() = default;
 
 h264::H264Parts PictureModule::h264Parts() {
-  return h264::H264Parts{.state = h264_, .locator = d_.locator, .cap = cap_.get(), .abr = &abr_, .files = transfers_.get()};
+  return h264::H264Parts{.state = h264_, .locator = d_.locator, .cap = cap_.get(), .abr = &abr_, .files = transfers_.get(),
+                         .clock = &d_.clock};
 }
 
 void PictureModule::streamLoop(video::StreamHost& host) {

@@ -16,7 +16,6 @@
 #include "host/video/abr.h"
 #include "host/video/capture_platform.h"
 #include "host/video/capturer.h"
-#include "host/video/clock.h"
 #include "host/video/stream_controls.h"
 #include "host/video/video_flags.h"
 
@@ -78,7 +77,6 @@ class PictureModule final : public PictureSink {
   h264::H264Parts h264Parts();
 
   PictureDeps d_;
-  video::NowFn now_;  // the clock's, for the parts that take a function
   std::unique_ptr<Link> link_;
   std::unique_ptr<Transfers> transfers_;
   std::unique_ptr<Healer> healer_;

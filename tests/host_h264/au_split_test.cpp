@@ -9,6 +9,7 @@
 
 #include "host/h264/h264_encoder.h"
 #include "host/h264/log_ring.h"
+#include "tests/support/fake_clock.h"
 
 namespace omb::h264 {
 namespace {
@@ -127,8 +128,8 @@ TEST(UnitKinds, KeyUnitsAndCodecString) {
 }
 
 TEST(EncoderQueue, KeyUnitReplacesAFullQueueAndOthersAreDropped) {
-  std::int64_t clock = 1000;
-  h264Encoder enc(64, 48, 64, 48, [&] { return clock; });
+  omb::test::FakeClock clock{1000};
+  h264Encoder enc(64, 48, 64, 48, clock);
   for (int i = 0; i < 3; ++i) enc.push(unitWith(1, std::uint8_t(i)));
   enc.push(unitWith(5, 9));
   EXPECT_EQ(enc.aus.size(), 4u);
@@ -148,15 +149,15 @@ TEST(EncoderQueue, KeyUnitReplacesAFullQueueAndOthersAreDropped) {
 }
 
 TEST(EncoderQueue, KeepsTheNewest16WriteTimesAndPairsThemOldestFirst) {
-  std::int64_t clock = 1000;
-  h264Encoder enc(2, 2, 2, 2, [&] { return clock; });
+  omb::test::FakeClock clock{1000};
+  h264Encoder enc(2, 2, 2, 2, clock);
   Bytes frame(16, 0);
   for (int i = 0; i < 17; ++i) {
-    clock = 1000 + i;
+    clock.now = 1000 + i;
     ASSERT_FALSE(enc.WriteFrame(frame));
   }
   EXPECT_EQ(enc.feedQueued(), 16u);
-  clock = 2000;
+  clock.now = 2000;
   enc.push(unitWith(1, 1));
   auto au = enc.aus.tryPop();
   ASSERT_TRUE(au);

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "common/log.h"
+#include "tests/support/fake_clock.h"
 #include "tests/support/temp_dir.h"
 
 namespace omb::h264 {
@@ -226,8 +227,8 @@ struct InstallRig final : InstallHost {
   TempDir d;
   CannedServer srv;
   FFmpegLocator loc;
-  std::int64_t sec = 1'700'000'000;
-  FFmpegInstaller inst{loc, InstallSettings{.nowSec = [this] { return sec; }}};
+  omb::test::FakeClock clock{1'700'000'000'000};
+  FFmpegInstaller inst{loc, InstallSettings{.clock = &clock}};
   bool active = false;
   int sleeps = 0, streams = 0, forced = 0;
   std::vector<std::string> sent, modes;
@@ -294,30 +295,30 @@ TEST(InstallFFmpeg, FailuresDropTheArchiveAndWait30Minutes) {
   r.inst.installFFmpegAsync(r);  // the server answers 404
   EXPECT_TRUE(logContains("视频编码组件下载失败: HTTP 404"));
   EXPECT_FALSE(fs::exists(r.d.dir() / "ffmpeg.zip"));
-  EXPECT_EQ(r.inst.ffRetryAt.load(), r.sec + 1800);
+  EXPECT_EQ(r.inst.ffRetryAt.load(), r.clock.nowMs() / 1000 + 1800);
   logClearRecent();
-  r.sec += 1799;
+  r.clock.advance(1'799'000);
   r.inst.installFFmpegAsync(r);
   EXPECT_FALSE(logContains("开始下载视频编码组件"));
 
   // A substituted archive fails the digest and is deleted before unpacking.
-  r.sec += 2;
+  r.clock.advance(2'000);
   r.srv.set("/dl/ffmpeg.zip", ok200("PK-not-the-real-one"));
   r.inst.expect(19, std::string(64, 'a'));
   r.inst.installFFmpegAsync(r);
   EXPECT_TRUE(logContains("视频编码组件校验失败，已丢弃: SHA256 不符："));
   EXPECT_FALSE(fs::exists(r.d.dir() / "ffmpeg.zip"));
   EXPECT_FALSE(fs::exists(r.d.dir() / "bin"));
-  EXPECT_EQ(r.inst.ffRetryAt.load(), r.sec + 1800);
+  EXPECT_EQ(r.inst.ffRetryAt.load(), r.clock.nowMs() / 1000 + 1800);
 
   // An oversized body is cut off at the expected size.
-  r.sec += 1801;
+  r.clock.advance(1'801'000);
   r.srv.set("/dl/ffmpeg.zip", ok200(std::string(100, 'z')));
   r.inst.installFFmpegAsync(r);
   EXPECT_TRUE(logContains("视频编码组件下载失败: 下载过大：100 > 19"));
 
   // A session that stays for 10 minutes postpones without a retry delay.
-  r.sec += 1801;
+  r.clock.advance(1'801'000);
   r.active = true;
   r.inst.ffRetryAt = 0;
   logClearRecent();

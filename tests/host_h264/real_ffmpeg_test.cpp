@@ -21,6 +21,7 @@
 #include "tests/support/xvfb.h"
 #include "viewer/decode/canvas.h"
 #include "viewer/decode/h264_decoder.h"
+#include "tests/support/fake_clock.h"
 #include "tests/support/temp_dir.h"
 
 namespace omb::h264 {
@@ -41,11 +42,11 @@ std::string script(const fs::path& p, const std::string& body) {
   return p.string();
 }
 
-ProbeSettings settings(const std::string& dataDir, bool search, std::function<std::int64_t()> now = {}) {
+ProbeSettings settings(const std::string& dataDir, bool search, Clock* clock = nullptr) {
   ProbeSettings s;
   s.dataDir = dataDir;
   s.searchPath = search;
-  s.nowMs = std::move(now);
+  s.clock = clock;
   s.retryPauseMs = 20;
   s.probeTimeoutMs = 5000;
   return s;
@@ -116,16 +117,16 @@ TEST(HardwareEncoder, TwoSlowWindowsSwitchToSoftwareForTheRestOfTheProcess) {
 TEST(FFmpegDiscovery, WhileMissingProbesAgainOnlyAfter30sQuiet) {
   if (!haveFFmpeg()) GTEST_SKIP() << "no /usr/bin/ffmpeg";
   TempDir d;
-  std::int64_t clock = 1'000'000;
-  FFmpegLocator loc(settings(d.dir().string(), false, [&] { return clock; }));
+  omb::test::FakeClock clock{1'000'000};
+  FFmpegLocator loc(settings(d.dir().string(), false, &clock));
   EXPECT_EQ(loc.ffmpegPath(), "");
   fs::create_directory(d.dir() / "bin");
   fs::create_symlink(kDebianFFmpeg, d.dir() / "bin" / ffmpegExeName());
-  clock += 20'000;
+  clock.advance(20'000);
   EXPECT_EQ(loc.ffmpegPath(), "");  // within 30 s of the last call
-  clock += 20'000;
+  clock.advance(20'000);
   EXPECT_EQ(loc.ffmpegPath(), "");  // still: each call moves the next probe
-  clock += 30'001;
+  clock.advance(30'001);
   EXPECT_EQ(loc.ffmpegPath(), (d.dir() / "bin" / ffmpegExeName()).string());
   loc.reProbeFFmpeg();
   EXPECT_EQ(loc.ffmpegPath(), (d.dir() / "bin" / ffmpegExeName()).string());
@@ -275,7 +276,7 @@ TEST(RealEncoder, EncoderExitingMidStreamFallsBackToJpeg) {
   r.screen.h = 240;
   r.screen.pixels.assign(320 * 240 * 4, 0);
   r.screen.changing = true;
-  r.cap = video::NewCapturer(std::make_unique<test::FakePlatform>(r.screen), [&] { return r.clock.load(); }).cap;
+  r.cap = video::NewCapturer(std::make_unique<test::FakePlatform>(r.screen), r.host.clock).cap;
   int started = 0;
   r.newEncoder = [&](const EncoderArgs& a) {
     ++started;
@@ -304,7 +305,7 @@ TEST(RealEncoder, DyingEncoderFallsBackToJpegAfterFiveFailures) {
   r.screen.w = 1024;
   r.screen.h = 768;  // frames larger than the (grown) pipe buffer: the write sees the death
   r.screen.pixels.assign(1024 * 768 * 4, 0);
-  r.cap = video::NewCapturer(std::make_unique<test::FakePlatform>(r.screen), [&] { return r.clock.load(); }).cap;
+  r.cap = video::NewCapturer(std::make_unique<test::FakePlatform>(r.screen), r.host.clock).cap;
   int started = 0;
   r.newEncoder = [&](const EncoderArgs& a) {
     ++started;
@@ -347,7 +348,7 @@ TEST(RealStream, XvfbDesktopThroughEncoderAndViewerDecoderMatchesTheScreen) {
   std::vector<Bytes> msgs;
   std::atomic<bool> stop{false};
   video::test::FakeStreamHost host;
-  host.onNow = video::systemNowMs;
+  host.onNow = [] { return systemClock().nowMs(); };
   host.mode = "h264";
   host.ctrl = video::StreamControls{.fps = 30, .scale = 100, .quality = 80, .pref = "smooth"};
   host.onRunning = [&] { return !stop.load(); };

@@ -89,7 +89,7 @@ struct StreamRig final : EncoderFactory {
     clock = t0;
     host.mode = "h264";
     host.ctrl = video::StreamControls{.fps = 20, .scale = 100, .quality = 70, .pref = "smooth"};
-    cap = video::NewCapturer(std::make_unique<FakePlatform>(screen), [this] { return clock.load(); }).cap;
+    cap = video::NewCapturer(std::make_unique<FakePlatform>(screen), host.clock).cap;
     host.onRunning = [this] {
       if (script) script(clock.load());
       return clock.load() < endAt;
@@ -105,7 +105,7 @@ struct StreamRig final : EncoderFactory {
   NewEncoderResult fakeEncoder(const EncoderArgs& a) {
     std::lock_guard lk(mu);
     if (!startError.empty()) return {nullptr, startError};
-    auto e = std::make_shared<h264Encoder>(a.sw, a.sh, a.dw, a.dh, [this] { return clock.load(); });
+    auto e = std::make_shared<h264Encoder>(a.sw, a.sh, a.dw, a.dh, host.clock);
     e->onWrite = [this](ByteView) -> std::optional<std::string> {
       ++writes;
       std::lock_guard lk2(mu);

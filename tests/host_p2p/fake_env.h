@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/message.h"
+#include "common/rtc/event_loop.h"
 #include "host/core/seams.h"
 #include "host/p2p/lanes.h"
 #include "host/p2p/link_host.h"
@@ -36,6 +37,7 @@ struct FakeEnv final : host::ControlSender, host::LinkHost, host::LinkTimers {
 
   // The lanes on these fakes.
   std::shared_ptr<host::p2pLanes> lanes(host::LinkSettings settings = {}) {
+    if (!settings.events) settings.events = std::make_shared<rtc::EventLoop>();
     return host::p2pLanes::create(*this, *this, *this, std::move(settings));
   }
 

@@ -154,9 +154,9 @@ TEST_F(Stack, AnswersAnOfferAndCarriesMediaAndControl) {
   ASSERT_TRUE(link->sendText(R"({"t":"pong"})"));
   ASSERT_TRUE(waitUntil([&] { return v.zpcIn.textCount() == 1; }));
   EXPECT_EQ(v.zpcIn.texts[0], R"({"t":"pong"})");
-  ASSERT_FALSE(v.zpc->sendText(R"({"t":"ping"})"));
+  ASSERT_TRUE(v.zpc->sendText(R"({"t":"ping"})"));
   Bytes chunk = {2, 0, 2, '{', '}', 9};
-  ASSERT_FALSE(v.zp->sendBinary(chunk));
+  ASSERT_TRUE(v.zp->sendBinary(chunk));
   ASSERT_TRUE(waitUntil([&] {
     std::lock_guard<std::mutex> l(fake.mu);
     return fake.received.size() == 2;

@@ -3,6 +3,7 @@
 #include "common/log.h"
 #include "host/video/abr.h"
 #include "tests/host_video/fake_stream_host.h"
+#include "tests/support/fake_clock.h"
 
 namespace omb::video {
 namespace {
@@ -10,12 +11,13 @@ namespace {
 using std::chrono::milliseconds;
 
 struct AbrRig final : AbrLink {
-  std::int64_t now = 1'700'000'000'000;
+  omb::test::FakeClock clock{1'700'000'000'000};
+  std::atomic<std::int64_t>& now = clock.now;
   PeerLinkState link;
   bool degraded = false;
   std::string mode = "jpeg";
   std::uint64_t backlog = 0;
-  Abr abr{[this] { return now; }, this};
+  Abr abr{clock, this};
   StreamControls ctrl{30, 100, 80, "smooth"};
 
   PeerLinkState linkState() override { return link; }

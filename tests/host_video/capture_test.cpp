@@ -5,6 +5,7 @@
 #include "host/video/media_header.h"
 #include "host/video/tiles.h"
 #include "tests/host_video/fake_capture.h"
+#include "tests/support/fake_clock.h"
 
 namespace omb::video {
 namespace {
@@ -144,13 +145,14 @@ TEST(MediaHeader, ExactText) {
 
 struct CapturerTest : ::testing::Test {
   test::FakeScreen screen;
-  std::int64_t now = 1000;
+  omb::test::FakeClock clock{1000};
+  std::atomic<std::int64_t>& now = clock.now;
   std::unique_ptr<Capturer> cap;
   void SetUp() override {
     logInit({.prefix = "host", .toStderr = false});
     logClearRecent();
     screen.resize(100, 70);
-    auto r = NewCapturer(std::make_unique<test::FakeCapturePlatform>(screen), [this] { return now; });
+    auto r = NewCapturer(std::make_unique<test::FakeCapturePlatform>(screen), clock);
     ASSERT_TRUE(r.cap) << r.error;
     cap = std::move(r.cap);
   }

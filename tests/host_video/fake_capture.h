@@ -108,7 +108,7 @@ struct StreamRig {
   StreamControls& ctrl = host.ctrl;
   std::vector<std::string>& json = host.json;
   std::unique_ptr<Capturer> cap;
-  Abr abr{[this] { return now.load(); }};
+  Abr abr{host.clock};
   std::vector<SentMsg> sent;     // accepted
   std::vector<SentMsg> offered;  // accepted or refused
   std::function<bool(const SentMsg&)> accept = [](const SentMsg&) { return true; };
@@ -118,7 +118,7 @@ struct StreamRig {
   StreamRig(int w, int h, bool damage = false) {
     screen.resize(w, h);
     screen.tracksDamage = damage;
-    cap = std::make_unique<Capturer>(std::make_unique<FakeCapturePlatform>(screen), [this] { return now.load(); });
+    cap = std::make_unique<Capturer>(std::make_unique<FakeCapturePlatform>(screen), host.clock);
     host.onMedia = [this](ByteView msg, bool key) {
       auto m = parseMedia(msg);
       if (!m) return false;

@@ -11,13 +11,15 @@
 #include <vector>
 
 #include "host/video/stream_host.h"
+#include "tests/support/fake_clock.h"
 
 namespace omb::video::test {
 
 class FakeStreamHost : public StreamHost {
  public:
   // ---- state the test sets and reads
-  std::atomic<std::int64_t> now{1'700'000'000'000};
+  omb::test::FakeClock clock{1'700'000'000'000};
+  std::atomic<std::int64_t>& now = clock.now;
   std::mutex mu;  // guards ctrl, mode, modes, json
   StreamControls ctrl;
   std::string mode = "jpeg";

@@ -213,7 +213,7 @@ TEST_F(X11Test, StreamedFramesAndTilesDecodeToTheScreen) {
   test::FakeStreamHost host;
   host.ctrl = StreamControls{20, 100, 80, "smooth"};
   StreamControls& ctrl = host.ctrl;
-  Abr abr([&] { return host.now.load(); });
+  Abr abr(host.clock);
   abr.resetABR(ctrl);
   std::vector<Bytes> msgs;
   host.onMedia = [&](ByteView m, bool) {

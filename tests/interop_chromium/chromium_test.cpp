@@ -18,6 +18,7 @@
 #include "common/log.h"
 #include "common/media.h"
 #include "common/message.h"
+#include "common/rtc/event_loop.h"
 #include "host/p2p/lanes.h"
 #include "relay/server.h"
 #include "tests/support/ws_push_client.h"
@@ -154,7 +155,8 @@ TEST(ChromiumViewer, AnswersPingsAndDeliversFragmentedMedia) {
     }
   };
   roles.tasks = &tasks;
-  lanes = host::p2pLanes::create(roles, roles, roles);
+  lanes = host::p2pLanes::create(roles, roles, roles,
+                                 host::LinkSettings{.events = std::make_shared<rtc::EventLoop>()});
 
   // The host's dispatcher, for the messages this test needs.
   std::string err = agent.connect(sig.port(), std::string("/ws/agent?id=") + kCode + "&v=1.0.0&name=interop&sid=1",

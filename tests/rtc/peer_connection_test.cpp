@@ -1,3 +1,4 @@
+#include "common/rtc/event_loop.h"
 #include "common/rtc/peer_connection.h"
 
 #include <gtest/gtest.h>
@@ -45,9 +46,9 @@ struct AnswerSide {
       ccb.onBinary = [raw](Bytes b) { (void)raw->sendBinary(b); };
       dc->setCallbacks(ccb);
     };
-    auto r = rtc::PeerConnection::create(rtc::PeerConfig{}, cb);
+    auto r = rtc::PeerConnection::create(rtc::PeerConfig{.events = std::make_shared<rtc::EventLoop>()}, cb);
     if (!r) return false;
-    pc = std::move(*r.value);
+    pc = std::move(*r);
     return true;
   }
   bool hasState(rtc::PeerState s) {
@@ -65,11 +66,11 @@ bool connect(OfferSide& v, AnswerSide& h) {
   h.sendCandidate = [&v](const rtc::IceCandidate& c) { (void)v.pc->addRemoteCandidate(c); };
   std::string offer = v.offer();
   if (offer.empty()) return false;
-  if (h.pc->setRemoteDescription(rtc::SdpType::Offer, offer)) return false;
+  if (!h.pc->setRemoteDescription(rtc::SdpType::Offer, offer)) return false;
   auto ans = h.pc->createAnswer();
   if (!ans) return false;
-  if (h.pc->setLocalDescription(rtc::SdpType::Answer, *ans.value)) return false;
-  if (!v.acceptAnswer(*ans.value)) return false;
+  if (!h.pc->setLocalDescription(rtc::SdpType::Answer, *ans)) return false;
+  if (!v.acceptAnswer(*ans)) return false;
   return waitUntil([&] { return h.opens.load() >= 2 && v.zpIn.opens >= 1 && v.zpcIn.opens >= 1; });
 }
 
@@ -85,8 +86,8 @@ TEST(PeerConnection, ConnectsOnLoopbackAndEchoes) {
   EXPECT_TRUE(h.pc->hasRemoteDescription());
   EXPECT_NE(h.pc->localDescription().find("a=candidate:"), std::string::npos);
 
-  ASSERT_FALSE(v.zpc->sendText("ping"));
-  ASSERT_FALSE(v.zp->sendText("你好"));
+  ASSERT_TRUE(v.zpc->sendText("ping"));
+  ASSERT_TRUE(v.zp->sendText("你好"));
   ASSERT_TRUE(waitUntil([&] { return v.zpcIn.textCount() == 1 && v.zpIn.textCount() == 1; }));
   EXPECT_EQ(v.zpcIn.texts[0], "echo:ping");
   EXPECT_EQ(v.zpIn.texts[0], "echo:你好");
@@ -97,7 +98,7 @@ TEST(PeerConnection, ConnectsOnLoopbackAndEchoes) {
     Bytes b(56000, std::uint8_t(i));
     b[0] = 4;
     b[55999] = std::uint8_t(255 - i);
-    ASSERT_FALSE(v.zp->sendBinary(b)) << i;
+    ASSERT_TRUE(v.zp->sendBinary(b)) << i;
   }
   EXPECT_GT(v.zp->bufferedAmount(), 0u);
   ASSERT_TRUE(waitUntil([&] { return v.zpIn.binaryCount() == kCount; }));
@@ -113,8 +114,8 @@ TEST(PeerConnection, ConnectsOnLoopbackAndEchoes) {
   const Bytes head = {0xFE, 0, 0, 0, 1};
   Bytes body(56000);
   for (std::size_t i = 0; i < body.size(); ++i) body[i] = std::uint8_t(i * 13);
-  ASSERT_FALSE(v.zp->sendBinaryParts(head, body));
-  ASSERT_FALSE(v.zp->sendBinaryParts(head, {}));
+  ASSERT_TRUE(v.zp->sendBinaryParts(head, body));
+  ASSERT_TRUE(v.zp->sendBinaryParts(head, {}));
   ASSERT_TRUE(waitUntil([&] { return v.zpIn.binaryCount() == kCount + 2; }));
   Bytes joined = head;
   joined.insert(joined.end(), body.begin(), body.end());
@@ -131,8 +132,8 @@ TEST(PeerConnection, ChannelCloseReachesTheOtherSide) {
   v.zp->close();
   EXPECT_TRUE(waitUntil([&] { return h.closes.load() >= 1; }));
   EXPECT_TRUE(waitUntil([&] { return v.zpIn.closes >= 1; }));
-  EXPECT_TRUE(v.zp->sendText("late"));  // not open any more
-  EXPECT_FALSE(v.zpc->sendText("still"));
+  EXPECT_FALSE(v.zp->sendText("late"));  // not open any more
+  EXPECT_TRUE(v.zpc->sendText("still"));
   EXPECT_TRUE(waitUntil([&] { return v.zpcIn.textCount() == 1; }));
 }
 
@@ -146,8 +147,8 @@ TEST(PeerConnection, RemoteGoingAwayIsReported) {
   // The answerer learns it through its channels closing.
   EXPECT_TRUE(waitUntil([&] { return h.closes.load() >= 1; }, 40000));
   // Sends on a closed connection fail cleanly, callbacks stay silent.
-  EXPECT_TRUE(v.zp->sendBinary(Bytes(10, 1)));
-  EXPECT_TRUE(v.zpc->sendText("x"));
+  EXPECT_FALSE(v.zp->sendBinary(Bytes(10, 1)));
+  EXPECT_FALSE(v.zpc->sendText("x"));
   EXPECT_EQ(v.zp->bufferedAmount(), 0u);
   v.pc->close();  // idempotent
 }
@@ -155,21 +156,21 @@ TEST(PeerConnection, RemoteGoingAwayIsReported) {
 TEST(PeerConnection, BadInputIsAnErrorNotACrash) {
   AnswerSide h;
   ASSERT_TRUE(h.init());
-  EXPECT_TRUE(h.pc->setRemoteDescription(rtc::SdpType::Offer, "not an sdp"));
-  EXPECT_TRUE(h.pc->setRemoteDescription(rtc::SdpType::Offer, ""));
+  EXPECT_FALSE(h.pc->setRemoteDescription(rtc::SdpType::Offer, "not an sdp"));
+  EXPECT_FALSE(h.pc->setRemoteDescription(rtc::SdpType::Offer, ""));
   EXPECT_FALSE(h.pc->hasRemoteDescription());
-  EXPECT_TRUE(h.pc->createAnswer().error);  // no offer applied
-  EXPECT_TRUE(h.pc->addRemoteCandidate({"garbage", std::nullopt, 0, std::nullopt}));
-  EXPECT_TRUE(h.pc->addRemoteCandidate(
-      {"candidate:1 1 udp 1 1.2.3.4 5 typ host\r\na=x", std::nullopt, 0, std::nullopt}));
-  EXPECT_FALSE(h.pc->addRemoteCandidate({"", std::nullopt, std::nullopt, std::nullopt}));
-  // Queued before any offer: accepted.
+  EXPECT_FALSE(h.pc->createAnswer());  // no offer applied
+  EXPECT_FALSE(h.pc->addRemoteCandidate({"garbage", std::nullopt, 0, std::nullopt}));
   EXPECT_FALSE(h.pc->addRemoteCandidate(
+      {"candidate:1 1 udp 1 1.2.3.4 5 typ host\r\na=x", std::nullopt, 0, std::nullopt}));
+  EXPECT_TRUE(h.pc->addRemoteCandidate({"", std::nullopt, std::nullopt, std::nullopt}));
+  // Queued before any offer: accepted.
+  EXPECT_TRUE(h.pc->addRemoteCandidate(
       {"candidate:1 1 udp 2122260223 127.0.0.1 50000 typ host", "0", 0, std::nullopt}));
   h.pc->close();
-  EXPECT_TRUE(h.pc->createAnswer().error);
-  EXPECT_TRUE(h.pc->setRemoteDescription(rtc::SdpType::Offer, "v=0"));
-  EXPECT_TRUE(h.pc->addRemoteCandidate(
+  EXPECT_FALSE(h.pc->createAnswer());
+  EXPECT_FALSE(h.pc->setRemoteDescription(rtc::SdpType::Offer, "v=0"));
+  EXPECT_FALSE(h.pc->addRemoteCandidate(
       {"candidate:1 1 udp 1 127.0.0.1 5 typ host", std::nullopt, 0, std::nullopt}));
   EXPECT_EQ(h.pc->localDescription(), "");
   EXPECT_FALSE(h.pc->createDataChannel("zp", {}, {}));
@@ -194,11 +195,11 @@ TEST(PeerConnection, CloseAndWaitOutlastsARunningCallback) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     ++left;
   };
-  auto r = rtc::PeerConnection::create(rtc::PeerConfig{}, cb);
+  auto r = rtc::PeerConnection::create(rtc::PeerConfig{.events = std::make_shared<rtc::EventLoop>()}, cb);
   ASSERT_TRUE(r);
-  auto& pc = *r.value;
+  auto& pc = *r;
   ASSERT_TRUE(pc->createDataChannel("zp", {}, {}));
-  ASSERT_FALSE(pc->createOffer().error);
+  ASSERT_TRUE(pc->createOffer());
   ASSERT_TRUE(waitUntil([&] { return entered.load() >= 1; }));
   pc->closeAndWait();
   int after = left.load();

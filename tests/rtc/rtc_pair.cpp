@@ -1,5 +1,7 @@
 #include "tests/rtc/rtc_pair.h"
 
+#include "common/rtc/event_loop.h"
+
 #include <thread>
 
 namespace omb::test {
@@ -74,24 +76,24 @@ bool OfferSide::init() {
     }
     cv.notify_all();
   };
-  auto r = rtc::PeerConnection::create(rtc::PeerConfig{}, cb);
+  auto r = rtc::PeerConnection::create(rtc::PeerConfig{.events = std::make_shared<rtc::EventLoop>()}, cb);
   if (!r) return false;
-  pc = std::move(*r.value);
+  pc = std::move(*r);
   auto a = pc->createDataChannel("zp", {true, -1}, zpIn.callbacks());
   auto b = pc->createDataChannel("zpc", {false, 0}, zpcIn.callbacks());
   if (!a || !b) return false;
-  zp = *a.value;
-  zpc = *b.value;
+  zp = *a;
+  zpc = *b;
   return true;
 }
 
 std::string OfferSide::offer() {
   auto r = pc->createOffer();
-  return r ? *r.value : std::string();
+  return r ? *r : std::string();
 }
 
 bool OfferSide::acceptAnswer(const std::string& sdp) {
-  return !pc->setRemoteDescription(rtc::SdpType::Answer, sdp);
+  return bool(pc->setRemoteDescription(rtc::SdpType::Answer, sdp));
 }
 
 bool OfferSide::waitGathered(std::chrono::milliseconds limit) {

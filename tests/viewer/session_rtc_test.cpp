@@ -11,6 +11,7 @@
 #include "common/fragment.h"
 #include "common/log.h"
 #include "common/media.h"
+#include "common/rtc/event_loop.h"
 #include "common/rtc/peer_connection.h"
 #include "tests/viewer/fake_relay.h"
 #include "tests/viewer/media_fixtures.h"
@@ -60,9 +61,9 @@ struct HostPeer {
       std::lock_guard lk(mu);
       (dc->label() == "zp" ? zp : zpc) = dc;
     };
-    auto r = rtc::PeerConnection::create(rtc::PeerConfig{}, cb);
+    auto r = rtc::PeerConnection::create(rtc::PeerConfig{.events = std::make_shared<rtc::EventLoop>()}, cb);
     if (!r) return false;
-    pc = std::move(*r.value);
+    pc = std::move(*r);
     return true;
   }
   std::vector<std::string> received() {
@@ -92,10 +93,10 @@ TEST(ViewerSessionRtc, OfferAnswerMediaChannelAndFrames) {
       if (j.contains("sdpMLineIndex")) cand.sdpMLineIndex = std::uint16_t(numInt(j, "sdpMLineIndex"));
       (void)host.pc->addRemoteCandidate(cand);
     } else if (t == "p2p.offer") {
-      if (host.pc->setRemoteDescription(rtc::SdpType::Offer, strField(m, "sdp"))) return;
+      if (!host.pc->setRemoteDescription(rtc::SdpType::Offer, strField(m, "sdp"))) return;
       auto ans = host.pc->createAnswer();
       if (!ans) return;
-      if (host.pc->setLocalDescription(rtc::SdpType::Answer, *ans.value)) return;
+      if (!host.pc->setLocalDescription(rtc::SdpType::Answer, *ans)) return;
       // Answer with the host candidates inside rather than trickling them:
       // only this thread may write to the fake relay's socket.
       waitUntil([&] { return host.gathered.load(); }, 5000);
@@ -105,7 +106,7 @@ TEST(ViewerSessionRtc, OfferAnswerMediaChannelAndFrames) {
   });
 
   SessionSettings st;
-  st.peerFactory = createRtcOfferPeer;
+  st.peerFactory = rtcPeerFactory(std::make_shared<rtc::EventLoop>());
   st.canH264 = [] { return false; };
   st.relayAfter = 60s;  // the direct path must come up by itself
   Canvas canvas;
@@ -148,11 +149,11 @@ TEST(ViewerSessionRtc, OfferAnswerMediaChannelAndFrames) {
   ASSERT_TRUE(waitUntil([&] { return host.media() != nullptr; }));
   auto zp = host.media();
   Bytes small = viewer::test::encodeJpeg(viewer::test::gradient(40, 30), 40, 30, 80, TJSAMP_420);
-  EXPECT_FALSE(zp->sendBinary(buildMedia(kKindFrame, R"({"w":40,"h":30,"ts":1})", small)));
+  EXPECT_TRUE(zp->sendBinary(buildMedia(kKindFrame, R"({"w":40,"h":30,"ts":1})", small)));
   Bytes big = viewer::test::encodeJpeg(viewer::test::gradient(400, 300), 400, 300, 95, TJSAMP_420);
   for (auto& f : fragmentMessage(buildMedia(kKindFrame, R"({"w":400,"h":300,"ts":2})", big), 9,
                                  8000))
-    EXPECT_FALSE(zp->sendBinary(f));
+    EXPECT_TRUE(zp->sendBinary(f));
   ASSERT_TRUE(waitUntil([&] { return decoder.frames() >= 2; }));
   {
     std::lock_guard lk(canvas.mu);

@@ -98,7 +98,7 @@ struct ViewerProcess {
     AppDeps deps;
     deps.downloadDir = downloads;
     deps.startSession = [this](const std::string& code, SessionSink sink) {
-      return startSession(code, std::move(sink), cfg, decoder, app.get(), [](SessionSettings& st) {
+      return startSession(code, std::move(sink), cfg, decoder, {}, app.get(), [](SessionSettings& st) {
         st.discover = [](std::string_view, std::chrono::milliseconds) { return std::optional<std::string>(); };
         st.peerFactory = [](const std::vector<std::string>&, PeerEvents ev, std::string&) {
           return std::make_shared<OpenOnAnswerPeer>(std::move(ev));

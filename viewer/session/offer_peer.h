@@ -16,6 +16,10 @@
 #include "common/bytes.h"
 #include "common/message.h"
 
+namespace omb::rtc {
+class EventLoop;
+}
+
 namespace omb::viewer {
 
 struct PeerEvents {
@@ -55,8 +59,7 @@ class OfferPeer {
 using PeerFactory = std::function<std::shared_ptr<OfferPeer>(
     const std::vector<std::string>& stunServers, PeerEvents events, std::string& err)>;
 
-// The real one, over common/rtc.
-std::shared_ptr<OfferPeer> createRtcOfferPeer(const std::vector<std::string>& stunServers,
-                                              PeerEvents events, std::string& err);
+// The real one, over common/rtc; its connections' callbacks run on `events`.
+PeerFactory rtcPeerFactory(std::shared_ptr<rtc::EventLoop> events);
 
 }  // namespace omb::viewer

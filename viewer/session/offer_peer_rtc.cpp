@@ -1,5 +1,6 @@
 #include <mutex>
 
+#include "common/rtc/event_loop.h"
 #include "common/rtc/peer_connection.h"
 #include "viewer/session/offer_peer.h"
 
@@ -26,13 +27,17 @@ rtc::IceCandidate candidateFrom(const Json& j) {
   return c;
 }
 
+std::string errorText(const Result<void>& r) { return r ? std::string() : r.error().message; }
+
 class RtcOfferPeer final : public OfferPeer {
  public:
-  explicit RtcOfferPeer(PeerEvents ev) : ev_(std::move(ev)) {}
+  RtcOfferPeer(std::shared_ptr<rtc::EventLoop> events, PeerEvents ev)
+      : events_(std::move(events)), ev_(std::move(ev)) {}
   ~RtcOfferPeer() override { close(); }
 
   std::string start(const std::vector<std::string>& stun) {
     rtc::PeerConfig cfg;
+    cfg.events = events_;
     cfg.stunServers = stun;
     rtc::PeerCallbacks cb;
     cb.onLocalCandidate = [ev = ev_](const rtc::IceCandidate& c) {
@@ -45,8 +50,8 @@ class RtcOfferPeer final : public OfferPeer {
       if (ev.onState) ev.onState(std::string(rtc::stateName(s)));
     };
     auto r = rtc::PeerConnection::create(cfg, std::move(cb));
-    if (!r) return r.error.msg.empty() ? "create failed" : r.error.msg;
-    pc_ = std::move(*r.value);
+    if (!r) return r.error().message.empty() ? "create failed" : r.error().message;
+    pc_ = std::move(*r);
     return {};
   }
 
@@ -56,9 +61,9 @@ class RtcOfferPeer final : public OfferPeer {
     cb.onText = ev_.onText;
     cb.onBinary = ev_.onBinary;
     auto r = pc_->createDataChannel("zp", {.ordered = true, .maxRetransmits = -1}, std::move(cb));
-    if (!r) return r.error.msg;
+    if (!r) return r.error().message;
     std::lock_guard lk(mu_);
-    media_ = *r.value;
+    media_ = *r;
     return {};
   }
   std::string createControlChannel() override {
@@ -66,22 +71,22 @@ class RtcOfferPeer final : public OfferPeer {
     cb.onText = ev_.onText;
     cb.onBinary = ev_.onBinary;
     auto r = pc_->createDataChannel("zpc", {.ordered = false, .maxRetransmits = 0}, std::move(cb));
-    if (!r) return r.error.msg;
+    if (!r) return r.error().message;
     std::lock_guard lk(mu_);
-    control_ = *r.value;
+    control_ = *r;
     return {};
   }
   std::string createOffer() override {
     auto r = pc_->createOffer();
-    return r ? std::string() : r.error.msg;
+    return r ? std::string() : r.error().message;
   }
   std::string localDescription() override { return pc_->localDescription(); }
   std::string setRemoteAnswer(const std::string& sdp) override {
-    return pc_->setRemoteDescription(rtc::SdpType::Answer, sdp).msg;
+    return errorText(pc_->setRemoteDescription(rtc::SdpType::Answer, sdp));
   }
   bool hasRemoteDescription() override { return pc_->hasRemoteDescription(); }
   std::string addRemoteCandidate(const Json& c) override {
-    return pc_->addRemoteCandidate(candidateFrom(c)).msg;
+    return errorText(pc_->addRemoteCandidate(candidateFrom(c)));
   }
   bool hasControl() override {
     std::lock_guard lk(mu_);
@@ -98,12 +103,12 @@ class RtcOfferPeer final : public OfferPeer {
   std::string sendText(bool control, std::string_view text) override {
     auto c = channel(control);
     if (!c) return "no channel";
-    return c->sendText(text).msg;
+    return errorText(c->sendText(text));
   }
   std::string sendMediaBinary(ByteView data) override {
     auto c = channel(false);
     if (!c) return "no channel";
-    return c->sendBinary(data).msg;
+    return errorText(c->sendBinary(data));
   }
   std::uint64_t mediaBuffered() override {
     auto c = channel(false);
@@ -118,6 +123,7 @@ class RtcOfferPeer final : public OfferPeer {
     std::lock_guard lk(mu_);
     return control ? control_ : media_;
   }
+  std::shared_ptr<rtc::EventLoop> events_;
   PeerEvents ev_;
   std::unique_ptr<rtc::PeerConnection> pc_;
   std::mutex mu_;
@@ -126,12 +132,14 @@ class RtcOfferPeer final : public OfferPeer {
 
 }  // namespace
 
-std::shared_ptr<OfferPeer> createRtcOfferPeer(const std::vector<std::string>& stunServers,
-                                              PeerEvents events, std::string& err) {
-  auto p = std::make_shared<RtcOfferPeer>(std::move(events));
-  err = p->start(stunServers);
-  if (!err.empty()) return nullptr;
-  return p;
+PeerFactory rtcPeerFactory(std::shared_ptr<rtc::EventLoop> events) {
+  return [events = std::move(events)](const std::vector<std::string>& stunServers, PeerEvents ev,
+                                      std::string& err) -> std::shared_ptr<OfferPeer> {
+    auto p = std::make_shared<RtcOfferPeer>(events, std::move(ev));
+    err = p->start(stunServers);
+    if (!err.empty()) return nullptr;
+    return p;
+  };
 }
 
 }  // namespace omb::viewer

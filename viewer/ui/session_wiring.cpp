@@ -35,7 +35,8 @@ class SessionAdapter : public SessionLink {
 }  // namespace
 
 std::shared_ptr<SessionLink> startSession(const std::string& code, SessionSink sink, Config& cfg,
-                                          FrameDecoder& decoder, App* app, const SessionTweak& tweak) {
+                                          FrameDecoder& decoder, const PeerFactory& peers, App* app,
+                                          const SessionTweak& tweak) {
   SessionEvents ev;
   ev.error = [sink](std::string t) { sink.error(std::move(t)); };
   ev.live = [sink] { sink.live(); };
@@ -55,7 +56,7 @@ std::shared_ptr<SessionLink> startSession(const std::string& code, SessionSink s
   SessionSettings st;
   st.server = cfg.Server;
   // No public STUN servers: host candidates reach the LAN, the relay the rest.
-  st.peerFactory = createRtcOfferPeer;
+  st.peerFactory = peers;
   if (tweak) tweak(st);
   auto s = Session::create(code, std::move(st), std::move(ev), &decoder);
   if (!s) return nullptr;

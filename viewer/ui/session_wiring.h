@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "viewer/session/offer_peer.h"
 #include "viewer/ui/app.h"
 
 namespace omb::viewer {
@@ -21,7 +22,8 @@ using SessionTweak = std::function<void(SessionSettings&)>;
 // Window thread. Creates and connects a session for `code`; null when it
 // cannot be created.
 std::shared_ptr<SessionLink> startSession(const std::string& code, SessionSink sink, Config& cfg,
-                                          FrameDecoder& decoder, App* app, const SessionTweak& tweak = {});
+                                          FrameDecoder& decoder, const PeerFactory& peers, App* app,
+                                          const SessionTweak& tweak = {});
 
 // Command-line self-tests, each run once per process.
 struct SelfTests {
