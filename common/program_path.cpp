@@ -16,6 +16,8 @@ bool isExecutableFile(const std::string& p) {
 
 }  // namespace
 
+std::string exeFileName(std::string_view base) { return std::string(base) + OMB_EXE_SUFFIX; }
+
 std::string findProgramIn(std::string_view name, std::string_view searchPath) {
   if (name.empty()) return {};
   for (;;) {

@@ -12,4 +12,8 @@ std::string findProgramIn(std::string_view name, std::string_view searchPath);
 // findProgramIn along $PATH; empty when PATH is unset.
 std::string findProgram(std::string_view name);
 
+// `base` as an executable's file name on this platform ("ffmpeg" or
+// "ffmpeg.exe").
+std::string exeFileName(std::string_view base);
+
 }  // namespace omb

@@ -311,7 +311,7 @@ void FFmpegInstaller::installFFmpegAsync(InstallHost& host) {
   loc.reProbeFFmpeg();
   std::string path = loc.ffmpegPath();
   if (path.empty()) {
-    logf("组件安装完成，但没找到可用的 ffmpeg.exe");
+    logf("组件安装完成，但没找到可用的 {}", ffmpegExeName());
     retryLater();
     return;
   }

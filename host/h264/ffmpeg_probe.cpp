@@ -8,12 +8,12 @@
 #include <filesystem>
 #include <thread>
 
+#include "common/clock.h"
 #include "common/log.h"
 #include "common/process.h"
 #include "common/program_path.h"
 #include "common/text.h"
 #include "host/h264/log_ring.h"
-#include "common/clock.h"
 
 #ifndef OMB_FFMPEG_EXE
 #define OMB_FFMPEG_EXE "ffmpeg"
@@ -22,7 +22,10 @@
 namespace omb::h264 {
 namespace fs = std::filesystem;
 
-const char* ffmpegExeName() { return OMB_FFMPEG_EXE; }
+const std::string& ffmpegExeName() {
+  static const std::string name = exeFileName("ffmpeg");
+  return name;
+}
 
 namespace {
 
@@ -154,7 +157,7 @@ std::string FFmpegLocator::hwEncoder() const {
 
 std::vector<std::string> FFmpegLocator::candidates() const {
   std::vector<std::string> c;
-  const char* exe = ffmpegExeName();
+  const std::string& exe = ffmpegExeName();
   if (!s_.exeDir.empty()) c.push_back((fs::path(s_.exeDir) / exe).string());
   if (!s_.dataDir.empty()) {
     c.push_back((fs::path(s_.dataDir) / exe).string());

@@ -18,7 +18,7 @@
 namespace omb::h264 {
 
 // The FFmpeg executable's file name on this platform ("ffmpeg" or "ffmpeg.exe").
-const char* ffmpegExeName();
+const std::string& ffmpegExeName();
 
 struct ProbeSettings {
   std::string exeDir;   // folder of our own executable; empty: not known

@@ -6,6 +6,7 @@
 #include "common/log.h"
 #include "common/text.h"
 #include "host/h264/au_split.h"
+#include "host/h264/ffmpeg_probe.h"
 
 namespace omb::h264 {
 
@@ -65,7 +66,7 @@ h264Encoder::h264Encoder(int sw_, int sh_, int dw_, int dh_, Clock& clock)
 h264Encoder::~h264Encoder() { Close(); }
 
 NewEncoderResult newH264Encoder(const std::string& ffmpeg, const EncoderArgs& a, Clock& clock) {
-  if (ffmpeg.empty()) return {nullptr, "未找到 ffmpeg.exe"};
+  if (ffmpeg.empty()) return {nullptr, "未找到 " + ffmpegExeName()};
   std::vector<std::string> argv{ffmpeg};
   for (auto& s : h264EncoderArgs(a)) argv.push_back(s);
   std::string err;

@@ -57,7 +57,8 @@ struct NewEncoderResult {
   std::string error;
 };
 
-// Starts FFmpeg at `ffmpeg` (empty: "未找到 ffmpeg.exe") with `h264EncoderArgs`.
+// Starts FFmpeg at `ffmpeg` (empty: "未找到 " and the executable's name) with
+// `h264EncoderArgs`.
 NewEncoderResult newH264Encoder(const std::string& ffmpeg, const EncoderArgs& a,
                                 Clock& clock = systemClock());
 

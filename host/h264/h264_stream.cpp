@@ -303,7 +303,7 @@ H264Streamer::Next H264Streamer::encode(bool turbo, bool& wrote) {
   std::optional<video::Frame> f = parts_.cap->Grab();
   if (!f || !f->pixels || f->w <= 0 || f->h <= 0) {
     lease.unlock();
-    return fails_.failed(host_) ? Next::pass : Next::stop;
+    return fails_.failed(host_, parts_.cap->copyName()) ? Next::pass : Next::stop;
   }
   fails_.succeeded(host_);
   std::int64_t t = host_.nowMs();

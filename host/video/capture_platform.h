@@ -51,6 +51,8 @@ class CapturePlatform {
   virtual std::optional<std::string> createSurface(int w, int h) = 0;
   // Copies the screen rectangle (x, y, w, h) into the surface.
   virtual bool copy(int x, int y, int w, int h) = 0;
+  // The name of that copy in log lines ("BitBlt" on Windows).
+  virtual const char* copyName() const { return "屏幕复制"; }
   // Whether the screen may have changed since the last successful copy;
   // true whenever the platform cannot tell.
   virtual bool mayHaveChanged() { return true; }

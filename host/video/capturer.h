@@ -39,6 +39,9 @@ class Capturer {
   // rebuild or overwrite the surface while the first still reads it.
   std::unique_lock<std::mutex> lockFrames() { return std::unique_lock<std::mutex>(framesMu_); }
 
+  // The platform's name for its screen copy, for log lines.
+  const char* copyName() const { return plat_->copyName(); }
+
   // Builds the surface; used by `NewCapturer`. Caller holds no lock.
   std::optional<std::string> resetNow();
 
@@ -47,7 +50,7 @@ class Capturer {
   void free();                         // holds mu_
   void syncSizeLocked();
   DesktopRect desktopRect();
-  std::optional<Frame> grabGDI();
+  std::optional<Frame> grabCopy();
 
   std::mutex mu_;
   std::mutex framesMu_;  // taken before mu_, never inside it

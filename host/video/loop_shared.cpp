@@ -13,7 +13,7 @@ constexpr const char* kNoFrameMsg =
 
 }  // namespace
 
-bool GrabFailures::failed(StreamHost& host) {
+bool GrabFailures::failed(StreamHost& host, std::string_view copyName) {
   VideoFlags& fl = host.flags();
   fl.capFailAt = host.nowMs();
   int n = ++n_;
@@ -22,7 +22,7 @@ bool GrabFailures::failed(StreamHost& host) {
   int wait = 60;
   if (fl.degraded.load()) {
     if (n >= 3 && !fl.degradedNoFrame.exchange(true)) {
-      logf("降级抓屏失败：断开态没有可采集的显示表面（BitBlt 连续失败 {} 次）{}", n, w_.noFrameSuffix);
+      logf("降级抓屏失败：断开态没有可采集的显示表面（{} 连续失败 {} 次）{}", copyName, n, w_.noFrameSuffix);
       sendJSON(host, Json{{"t", "session.paused"}, {"degraded", true}, {"noframe", true}, {"msg", kNoFrameMsg}});
     }
     wait = 2000;

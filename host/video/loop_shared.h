@@ -3,6 +3,7 @@
 // failed grabs (with the one-time notice that a disconnected desktop gives no
 // picture), the rest of a frame period, and control messages as text.
 #include <cstdint>
+#include <string_view>
 
 #include "common/message.h"
 #include "host/video/stream_host.h"
@@ -12,7 +13,7 @@ namespace omb::video {
 // The log wording of one loop; the JPEG loop says what it does next.
 struct GrabFailureWording {
   const char* retrySuffix = "";     // after "采集失败（第 n 次）"
-  const char* noFrameSuffix = "";   // after "…（BitBlt 连续失败 n 次）"
+  const char* noFrameSuffix = "";   // after "…（<copy> 连续失败 n 次）"
 };
 
 // Consecutive failed grabs of one loop run.
@@ -23,7 +24,8 @@ class GrabFailures {
   // a degraded desktop gives no picture, then waits 60 ms (500 ms when the
   // desktop looks blocked, 2 s when degraded). False when the wait was
   // ended by the stop signal.
-  bool failed(StreamHost& host);
+  // `copyName` names the platform's screen copy in the log line.
+  bool failed(StreamHost& host, std::string_view copyName);
   // A good grab: the count and the blocked / no-picture states clear.
   void succeeded(StreamHost& host);
 

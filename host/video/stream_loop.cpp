@@ -136,7 +136,7 @@ bool JpegStreamer::pass() {
   }
   if (!grabbed || !grabbed->pixels || grabbed->w <= 0 || grabbed->h <= 0) {
     releaseFrame();
-    return fails_.failed(host_);
+    return fails_.failed(host_, cap_.copyName());
   }
   const Frame f = *grabbed;
 

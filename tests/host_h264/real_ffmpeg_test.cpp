@@ -18,11 +18,11 @@
 #include "host/h264/h264_encoder.h"
 #include "host/h264/h264_stream.h"
 #include "stream_rig.h"
+#include "tests/support/fake_clock.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/xvfb.h"
 #include "viewer/decode/canvas.h"
 #include "viewer/decode/h264_decoder.h"
-#include "tests/support/fake_clock.h"
-#include "tests/support/temp_dir.h"
 
 namespace omb::h264 {
 namespace {
@@ -264,7 +264,7 @@ TEST(RealEncoder, CloseEndsAProcessThatIgnoresItsInputWithin400ms) {
   EXPECT_TRUE(r.enc->aus.drained());
   auto none = newH264Encoder("", a);
   EXPECT_FALSE(none.enc);
-  EXPECT_EQ(none.error, "未找到 ffmpeg.exe");
+  EXPECT_EQ(none.error, "未找到 " + ffmpegExeName());
 }
 
 TEST(RealEncoder, EncoderExitingMidStreamFallsBackToJpeg) {

@@ -4,6 +4,7 @@
 
 #include "common/log.h"
 #include "common/media.h"
+#include "host/h264/ffmpeg_probe.h"
 #include "host/video/stream_loop.h"
 #include "stream_rig.h"
 
@@ -150,13 +151,13 @@ TEST(H264Loop, FifthWriteFailureFallsBackToJpegWithAWholeFrame) {
 
 TEST(H264Loop, EncoderStartFailureFallsBackAtOnce) {
   StreamRig r;
-  r.startError = "未找到 ffmpeg.exe";
+  r.startError = "未找到 " + ffmpegExeName();
   EXPECT_TRUE(r.run(1000));
   std::lock_guard lk(r.mu);
   EXPECT_EQ(r.mode, "jpeg");
   ASSERT_EQ(r.json.size(), 1u);
-  EXPECT_EQ(r.json[0], R"({"codec":"jpeg","reason":"未找到 ffmpeg.exe","t":"video.mode"})");
-  EXPECT_TRUE(logContains("启动 H.264 编码器失败，回退 JPEG: 未找到 ffmpeg.exe"));
+  EXPECT_EQ(r.json[0], R"({"codec":"jpeg","reason":"未找到 )" + ffmpegExeName() + R"(","t":"video.mode"})");
+  EXPECT_TRUE(logContains("启动 H.264 编码器失败，回退 JPEG: 未找到 " + ffmpegExeName()));
 }
 
 TEST(SendVideoAU, BrokenChainDropsPredictedUnitsUntilAKeyGetsThrough) {

@@ -65,6 +65,7 @@ class FakeCapturePlatform final : public CapturePlatform {
     surface_.assign(std::size_t(w) * std::size_t(h) * 4, 0);
     return std::nullopt;
   }
+  const char* copyName() const override { return "FakeCopy"; }
   bool copy(int, int, int w, int h) override {
     if (s_.failCopies > 0) {
       --s_.failCopies;

@@ -268,7 +268,7 @@ TEST_P(StreamTest, FailedGrabsBackOffAndReportTheDegradedDesktopOnce) {
   ASSERT_EQ(rig.json.size(), 2u);
   EXPECT_EQ(rig.json[1],
             R"({"degraded":true,"msg":"该桌面已断开，且系统不再提供画面（没有客户端时系统不保留显示表面）。重连这个桌面即可恢复；长期需要「断开也能看」请让保活客户端一直连着","noframe":true,"t":"session.paused"})");
-  EXPECT_TRUE(logContains("降级抓屏失败：断开态没有可采集的显示表面（BitBlt 连续失败 32 次），等待会话恢复"));
+  EXPECT_TRUE(logContains("降级抓屏失败：断开态没有可采集的显示表面（FakeCopy 连续失败 32 次），等待会话恢复"));
   EXPECT_TRUE(rig.flags.degradedNoFrame.load());
 
   rig.screen.failCopies = 0;

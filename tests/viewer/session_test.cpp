@@ -11,6 +11,7 @@
 #include "common/fragment.h"
 #include "common/log.h"
 #include "common/media.h"
+#include "common/program_path.h"
 #include "tests/support/eventually.h"
 #include "tests/viewer/fake_relay.h"
 #include "tests/viewer/media_fixtures.h"
@@ -600,7 +601,7 @@ TEST(ViewerSession, KeyRequestsAreThrottledAndJpegFallbackIsOnce) {
   auto sent = peer->control();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0], R"({"codec":"jpeg","t":"video.cap"})");
-  EXPECT_TRUE(logContains("启动 H.264 解码器失败: 找不到 ffmpeg.exe"));
+  EXPECT_TRUE(logContains("启动 H.264 解码器失败: 找不到 " + exeFileName("ffmpeg")));
   EXPECT_TRUE(decoder.jpegFallback());
 
   s->requestKey();

@@ -42,16 +42,13 @@ bool isExecFile(const fs::path& p) {
 }  // namespace
 
 std::string ffmpegPath() {
+  const std::string n = exeFileName("ffmpeg");
   fs::path exe = exeDir();
-  for (const char* n : {"ffmpeg.exe", "ffmpeg"})
-    if (isExecFile(exe / n)) return (exe / n).string();
-  for (const char* n : {"ffmpeg.exe", "ffmpeg"})
-    if (isExecFile(exe / "bin" / n)) return (exe / "bin" / n).string();
-  for (const char* n : {"ffmpeg.exe", "ffmpeg"})
-    if (auto p = findProgram(n); !p.empty()) return p;
+  if (isExecFile(exe / n)) return (exe / n).string();
+  if (isExecFile(exe / "bin" / n)) return (exe / "bin" / n).string();
+  if (auto p = findProgram(n); !p.empty()) return p;
   fs::path data = appDataDir() / "bin";
-  for (const char* n : {"ffmpeg.exe", "ffmpeg"})
-    if (isExecFile(data / n)) return (data / n).string();
+  if (isExecFile(data / n)) return (data / n).string();
   return {};
 }
 
@@ -84,7 +81,7 @@ Bytes delimitUnit(ByteView unit) {
 std::unique_ptr<H264Dec> H264Dec::start(const std::string& ffmpeg, int w, int h, Canvas& canvas,
                                         std::function<void()> repaint, std::string& err) {
   if (ffmpeg.empty()) {
-    err = "找不到 ffmpeg.exe";
+    err = "找不到 " + exeFileName("ffmpeg");
     return nullptr;
   }
   std::vector<std::string> argv{ffmpeg};

@@ -29,7 +29,7 @@ class ErrRing {
   std::string buf_;
 };
 
-// First hit: "ffmpeg" (or "ffmpeg.exe") beside the executable, then in its
+// First hit: "ffmpeg" ("ffmpeg.exe" on Windows) beside the executable, then in its
 // "bin" folder, then through PATH, then in the data folder's "bin".
 std::string ffmpegPath();
 

@@ -115,6 +115,8 @@ class X11CapturePlatform final : public CapturePlatform {
     return std::nullopt;
   }
 
+  const char* copyName() const override { return "XGetImage"; }
+
   bool copy(int x, int y, int w, int h) override {
     if (!alive() || w != w_ || h != h_) return false;
     // Cleared before the image is read: drawing from here on is reported
