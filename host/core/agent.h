@@ -31,6 +31,7 @@
 #include "host/core/seams.h"
 #include "host/core/server_conn.h"
 #include "common/stop_signal.h"
+#include "host/core/auth_gate.h"
 #include "host/h264/install_host.h"
 #include "host/video/video_flags.h"
 
@@ -228,6 +229,9 @@ class Agent final : public ControlSender, public h264::InstallHost {
   void onRelayOff();
   void onAuthReq(const Json& m);
   void onCodeSync(const Json& m);
+  // False when the verification gate drops a message of gate `g`; tells the
+  // controller once per closed gate.
+  bool admit(Gate g);
   void onRefresh();
   void onStreamPause();
   void onStreamResume();
@@ -249,7 +253,7 @@ class Agent final : public ControlSender, public h264::InstallHost {
   AgentSettings settings;
   AgentModules mods;
 
-  mutable std::mutex mu;  // cfg, perm, ctrl, lastCtrlFPS, viewerIP, codeFails, codeLockAt, serverURL_
+  mutable std::mutex mu;  // cfg, perm, ctrl, lastCtrlFPS, viewerIP, codeFails, codeLockAt, gate, serverURL_
   Config cfg;
   std::string path;
   SessionIdentity sess;
@@ -260,6 +264,7 @@ class Agent final : public ControlSender, public h264::InstallHost {
   std::string viewerIP;
   int codeFails = 0;
   std::int64_t codeLockAt = 0;  // Clock::monoMs in seconds
+  AuthGate gate;
 
   // Picture flags shared with the stream loops.
   video::VideoFlags vflags;

@@ -48,6 +48,8 @@ void Agent::onText(std::string_view text, Origin from) {
   if (!m) return;
   std::string type = msgType(*m);
   if (type.empty()) return;
+  // Before "it": a dropped input is neither counted nor acknowledged.
+  if (!admit(gateOf(type))) return;
   std::int64_t it = 0;
   if (isNumber(*m, "it")) {
     it = numInt(*m, "it");
@@ -66,6 +68,7 @@ void Agent::onText(std::string_view text, Origin from) {
 void Agent::onBinary(ByteView data) {
   // File chunks (kind 2) are the only binary message a viewer sends.
   if (data.size() <= 2 || data[0] != 2) return;
+  if (!admit(Gate::gated)) return;
   if (mods.files) mods.files->onChunk(data);
 }
 

@@ -13,6 +13,7 @@ void Agent::onSessionStart(const Json& m) {
   {
     std::lock_guard lk(mu);
     viewerIP = ip;
+    gate.reset();
   }
   lastInputIt = 0;
   logf("有控制端请求连接 ({})", ip);
@@ -60,6 +61,7 @@ void Agent::onSessionEnd() {
   {
     std::lock_guard lk(mu);
     viewerIP.clear();
+    gate.reset();
   }
   logLine("会话结束");
 }
@@ -87,6 +89,7 @@ void Agent::onAuthReq(const Json& m) {
     } else if (value == cfg.code) {
       codeFails = 0;
       codeLockAt = 0;
+      gate.opened();
       answer = Json{{"t", "auth.ok"}};
     } else {
       if (++codeFails >= 5) {
@@ -102,11 +105,33 @@ void Agent::onAuthReq(const Json& m) {
 void Agent::onCodeSync(const Json& m) {
   auto it = m.find("code");
   if (it == m.end() || !it->is_string() || it->get<std::string>().empty()) return;
+  bool wasOpen = false;
   {
     std::lock_guard lk(mu);
+    if (cfg.code != it->get_ref<const std::string&>()) {
+      // Without a code every controller could act.
+      wasOpen = cfg.code.empty() || gate.verified();
+      gate.codeChanged();
+    }
     cfg.code = it->get<std::string>();
   }
   logLine("验证码已由其他桌面更新");
+  // The controller loses the host: nothing it held down stays pressed.
+  if (wasOpen) {
+    releaseModifiers();
+    if (mods.input) mods.input->releaseMouseButtons();
+  }
+}
+
+bool Agent::admit(Gate g) {
+  if (g == Gate::open) return true;
+  AuthGate::Verdict v;
+  {
+    std::lock_guard lk(mu);
+    v = gate.admit(g, !cfg.code.empty());
+  }
+  if (v == AuthGate::Verdict::dropAndAsk) sendJSON(Json{{"t", "auth.need"}});
+  return v == AuthGate::Verdict::pass;
 }
 
 void Agent::onRefresh() {

@@ -4,6 +4,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,16 @@ struct FakeWindow : WindowPort {
   void setMouseCapture(bool on) override { ++(on ? captureOn : captureOff); }
   std::string clipboardText() override { return clip; }
   std::string chooseFile(const std::string&) override { return chosen; }
+  // Questions asked, answered in turn from `answers` (cancelled when none).
+  std::vector<std::string> asked;
+  std::deque<std::optional<std::string>> answers;
+  std::optional<std::string> askText(const std::string& title, const std::string& label) override {
+    asked.push_back(title + "|" + label);
+    if (answers.empty()) return std::nullopt;
+    auto a = answers.front();
+    answers.pop_front();
+    return a;
+  }
   void destroy() override { destroyed = true; }
   // Runs what other threads posted, as the window thread would.
   void drain() {

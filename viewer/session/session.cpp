@@ -239,7 +239,8 @@ void Session::onSignal(const Json& m) {
     if (decoder_) decoder_->onVideoMode(strField(m, "codec"));
     if (events_.repaint) events_.repaint();
   } else if (t == "toast" || t == "session.uipi" || t == "session.locked" ||
-             t == "session.paused" || t == "session.resumed") {
+             t == "session.paused" || t == "session.resumed" || t == "auth.need" ||
+             t == "auth.ok" || t == "auth.fail") {
     if (events_.notice) events_.notice(m);
   } else if (t == "fs.err" || t == "fs.items" || t == "file.begin" || t == "file.end" ||
              t == "file.err" || t == "file.saved" || t == "file.list" || t == "clip.set" ||

@@ -34,7 +34,7 @@ class WsConn;
 struct SessionEvents {
   std::function<void(std::string text)> error{};  // connect-screen error line
   std::function<void()> live{};                   // media channel open: remote view
-  std::function<void(Json msg)> notice{};         // toast, session.* notices
+  std::function<void(Json msg)> notice{};         // toast, session.*, auth.* notices
   std::function<void(Json msg)> stat{};           // the host's "stat"
   std::function<void()> closed{};                 // after Close, once
   std::function<void()> tickStats{};              // every ping tick

@@ -329,7 +329,9 @@ void App::setNotice(std::string text) {
 
 void App::onNotice(const Json& msg) {
   std::string t = msgType(msg);
-  if (t == "toast") {
+  if (t.starts_with("auth.")) {
+    onAuth(msg);
+  } else if (t == "toast") {
     setNotice(strField(msg, "msg"));
   } else if (t == "session.uipi") {
     setNotice("对方前台是管理员窗口，普通权限下无法操作（需以管理员运行被控端）");

@@ -193,6 +193,10 @@ class App {
   void paintProgress(Painter& p) const;
   void browserAction(int id);
   void sessionGone();
+  // The host's verification gate: "auth.need", "auth.fail", "auth.ok".
+  void onAuth(const Json& msg);
+  // Asks for the code and sends it; `why` heads the question.
+  void askCode(const std::string& why);
 
   WindowPort& win_;
   const PictureSource& picture_;
@@ -207,6 +211,10 @@ class App {
   std::int64_t statAt_ = 0;
   std::uint64_t statFrames_ = 0;
   std::uint64_t statBytes_ = 0;
+  // The host wants the code until it answers "auth.ok"; a cancelled
+  // question is asked again at the next click or key.
+  bool authWanted_ = false;
+  bool asking_ = false;
   // Last: an upload still running calls back into the members above.
   std::unique_ptr<FilePanel> files_;
 };

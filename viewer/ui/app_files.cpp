@@ -85,6 +85,7 @@ void App::browserAction(int id) {
 }
 
 void App::sessionGone() {
+  authWanted_ = false;
   files_->setSession(nullptr);
   files().sessionEnded();
 }

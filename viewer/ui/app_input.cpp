@@ -31,6 +31,7 @@ void App::onKey(int vk, bool down, Mods mods) {
       return;
     }
     if (!sess_) return;
+    if (authWanted_ && down) askCode("");
     sendRaw({{"t", "key"},
              {"code", name},
              {"down", down},
@@ -162,6 +163,7 @@ void App::onMouseDown(int x, int y, int button) {
     return;
   }
   if (!live() || !pointInVideo(x, y)) return;
+  if (authWanted_) askCode("");
   sendMouseAt("down", button, x, y);
   win_.setMouseCapture(true);
   capturing = true;

@@ -8,7 +8,9 @@
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QFileDialog>
+#include <QInputDialog>
 #include <QKeyEvent>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QMimeData>
 #include <QMouseEvent>
@@ -99,6 +101,13 @@ class ViewerWidget : public QWidget, public WindowPort {
   }
   void warningBox(const std::string& title, const std::string& text) override {
     QMessageBox::warning(this, QString::fromStdString(title), QString::fromStdString(text));
+  }
+  std::optional<std::string> askText(const std::string& title, const std::string& label) override {
+    bool ok = false;
+    QString t = QInputDialog::getText(this, QString::fromStdString(title), QString::fromStdString(label),
+                                      QLineEdit::Normal, QString(), &ok);
+    if (!ok) return std::nullopt;
+    return t.trimmed().toStdString();
   }
   void destroy() override {
     timer_.stop();

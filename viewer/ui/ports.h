@@ -5,6 +5,7 @@
 // tests use fakes.
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "common/bytes.h"
@@ -29,6 +30,11 @@ class WindowPort {
   virtual std::string chooseFile(const std::string& title) = 0;
   // A modal message box with the warning icon.
   virtual void warningBox(const std::string& title, const std::string& text) { (void)title, (void)text; }
+  // A modal one-line question; none when cancelled.
+  virtual std::optional<std::string> askText(const std::string& title, const std::string& label) {
+    (void)title, (void)label;
+    return std::nullopt;
+  }
   virtual void destroy() = 0;
 };
 
