@@ -15,6 +15,8 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "tests/support/ws_listener.h"
+
 namespace omb::host::test {
 
 namespace asio = boost::asio;
@@ -34,9 +36,8 @@ struct Conn {
 
 struct FakeServer::Impl {
   asio::io_context io;
-  tcp::acceptor acc{io};
+  omb::test::LoopbackListener listener{io};
   std::thread th;
-  int port = 0;
   mutable std::mutex mu;
   std::condition_variable cv;
   std::deque<std::string> received;
@@ -48,7 +49,7 @@ struct FakeServer::Impl {
 
   asio::awaitable<void> acceptLoop() {
     while (true) {
-      auto [ec, sock] = co_await acc.async_accept(tuple_aw);
+      auto [ec, sock] = co_await listener.acceptor().async_accept(tuple_aw);
       if (ec) co_return;
       asio::co_spawn(io, session(std::make_shared<Conn>(std::move(sock))), asio::detached);
     }
@@ -118,11 +119,6 @@ struct FakeServer::Impl {
 };
 
 FakeServer::FakeServer() : impl_(std::make_shared<Impl>()) {
-  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
-  impl_->acc.open(ep.protocol());
-  impl_->acc.bind(ep);
-  impl_->acc.listen();
-  impl_->port = impl_->acc.local_endpoint().port();
   asio::co_spawn(impl_->io, impl_->acceptLoop(), asio::detached);
   impl_->th = std::thread([im = impl_.get()] { im->io.run(); });
 }
@@ -132,8 +128,8 @@ FakeServer::~FakeServer() {
   impl_->th.join();
 }
 
-int FakeServer::port() const { return impl_->port; }
-std::string FakeServer::url() const { return "http://127.0.0.1:" + std::to_string(impl_->port); }
+int FakeServer::port() const { return impl_->listener.port(); }
+std::string FakeServer::url() const { return impl_->listener.url(); }
 
 int FakeServer::connections() const {
   std::lock_guard lk(impl_->mu);
@@ -205,11 +201,9 @@ bool FakeServer::waitPeerClosed(std::chrono::milliseconds d) {
   return impl_->cv.wait_for(lk, d, [&] { return impl_->peerClosed; });
 }
 
-}  // namespace omb::host::test
-
-namespace omb::host::test {
 std::vector<std::string> FakeServer::binaries() const {
   std::lock_guard lk(impl_->mu);
   return impl_->binaries;
 }
+
 }  // namespace omb::host::test

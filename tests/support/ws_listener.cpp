@@ -9,7 +9,11 @@ namespace asio = boost::asio;
 namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
 
-LoopbackListener::LoopbackListener() {
+LoopbackListener::LoopbackListener() : io_(own_) { listen(); }
+
+LoopbackListener::LoopbackListener(asio::io_context& io) : io_(io) { listen(); }
+
+void LoopbackListener::listen() {
   acceptor_.open(tcp::v4());
   acceptor_.set_option(asio::socket_base::reuse_address(true));
   acceptor_.bind({asio::ip::make_address("127.0.0.1"), 0});
