@@ -21,7 +21,7 @@
 
 using namespace omb;
 using namespace omb::viewer;
-using Clock = std::chrono::steady_clock;
+using Steady = std::chrono::steady_clock;
 
 namespace {
 
@@ -102,7 +102,7 @@ int main(int argc, char** argv) {
   s->Connect();
 
   auto waitUntil = [&](auto pred, std::chrono::milliseconds limit) {
-    for (auto end = Clock::now() + limit; Clock::now() < end; std::this_thread::sleep_for(std::chrono::milliseconds(1)))
+    for (auto end = Steady::now() + limit; Steady::now() < end; std::this_thread::sleep_for(std::chrono::milliseconds(1)))
       if (pred()) return true;
     return false;
   };
@@ -120,12 +120,12 @@ int main(int argc, char** argv) {
   int misses = 0;
   for (int i = 0; i < a.clicks && !closed; ++i) {
     long before = pixelAt(canvas, *s, a.tx, a.ty);
-    auto t0 = Clock::now();
+    auto t0 = Steady::now();
     mouse(*s, "down", a.tx, a.ty);
     bool upSent = false;
     bool seen = waitUntil(
         [&] {
-          if (!upSent && Clock::now() - t0 > std::chrono::milliseconds(30)) {
+          if (!upSent && Steady::now() - t0 > std::chrono::milliseconds(30)) {
             mouse(*s, "up", a.tx, a.ty);
             upSent = true;
           }
@@ -134,7 +134,7 @@ int main(int argc, char** argv) {
         std::chrono::seconds(3));
     if (!upSent) mouse(*s, "up", a.tx, a.ty);
     if (seen) {
-      ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+      ms.push_back(std::chrono::duration<double, std::milli>(Steady::now() - t0).count());
       std::fprintf(stderr, "click %d: %.1f ms\n", i, ms.back());
     }
     else ++misses;

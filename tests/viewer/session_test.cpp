@@ -13,6 +13,7 @@
 #include "common/media.h"
 #include "common/program_path.h"
 #include "tests/support/eventually.h"
+#include "tests/support/fake_clock.h"
 #include "tests/viewer/fake_relay.h"
 #include "tests/viewer/media_fixtures.h"
 #include "viewer/decode/canvas.h"
@@ -415,9 +416,10 @@ TEST(ViewerSession, OfferGoesAfterTrickledCandidatesAndRelayIsAskedWhenP2PStalls
 }
 
 TEST(ViewerSession, SignalsUpdateMeasurements) {
-  std::atomic<std::int64_t> clock{1'000'000};
+  omb::test::FakeClock fakeClock{1'000'000};
+  std::atomic<std::int64_t>& clock = fakeClock.now;
   SessionSettings st = fastSettings("http://10.0.0.1:1");
-  st.now = [&] { return clock.load(); };
+  st.clock = &fakeClock;
   Recorder rec;
   auto s = Session::create(kCode, st, rec.events(), nullptr);
   logClearRecent();
@@ -474,13 +476,14 @@ TEST(ViewerSession, SignalsUpdateMeasurements) {
 }
 
 TEST(ViewerSession, PongRoundTripCountsOnlyRecentPastPings) {
-  std::atomic<std::int64_t> clock{2'000'000};
+  omb::test::FakeClock fakeClock{2'000'000};
+  std::atomic<std::int64_t>& clock = fakeClock.now;
   Recorder rec;
   // A pong counts only after a ping went out, so let the ping loop of a
   // connected session run once.
   FakeRelay relay(nullptr);
   auto st2 = fastSettings(relay.url());
-  st2.now = [&] { return clock.load(); };
+  st2.clock = &fakeClock;
   st2.pingEvery = 20ms;
   auto live = Session::create(kCode, st2, rec.events(), nullptr);
   std::weak_ptr<Session> weak = live;
@@ -574,9 +577,10 @@ TEST(ViewerSession, FragmentsReassembleThroughTheSession) {
 }
 
 TEST(ViewerSession, KeyRequestsAreThrottledAndJpegFallbackIsOnce) {
-  std::atomic<std::int64_t> clock{5'000'000};
+  omb::test::FakeClock fakeClock{5'000'000};
+  std::atomic<std::int64_t>& clock = fakeClock.now;
   auto st = fastSettings("http://10.0.0.1:1");
-  st.now = [&] { return clock.load(); };
+  st.clock = &fakeClock;
   auto peerHolder = std::make_shared<std::shared_ptr<FakePeer>>();
   st.peerFactory = [peerHolder](const std::vector<std::string>&, PeerEvents ev, std::string&) {
     auto p = std::make_shared<FakePeer>();

@@ -81,7 +81,8 @@ struct FilesRig {
   TempDir downloads;
   BoxWindow win;
   FakePicture pic;
-  std::atomic<std::int64_t> clock{1'000'000};
+  omb::test::FakeClock fakeClock{1'000'000};
+  std::atomic<std::int64_t>& clock = fakeClock.now;
   std::vector<std::shared_ptr<MediaSession>> sessions;
   std::vector<SessionSink> sinks;
   Config cfg;
@@ -90,7 +91,7 @@ struct FilesRig {
   explicit FilesRig(Scale scale = {}) {
     cfg.Server = "http://192.0.2.1:8090";
     AppDeps d;
-    d.now = [this] { return clock.load(); };
+    d.clock = &fakeClock;
     d.startSession = [this](const std::string&, SessionSink sink) {
       auto s = std::make_shared<MediaSession>();
       sessions.push_back(s);

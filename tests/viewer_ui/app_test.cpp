@@ -25,7 +25,7 @@ TEST(AppMouse, MapsThePictureToRemotePixels) {
   EXPECT_EQ(m["px"], 1917);
   EXPECT_NEAR(m["x"].get<double>(), 0.99895833, 1e-8);
   EXPECT_EQ(m["py"], static_cast<int>(1079 * (100.0 / 540)));
-  EXPECT_EQ(m["it"], r.clock);
+  EXPECT_EQ(m["it"], r.clock.load());
   EXPECT_EQ(r.win.captureOn, 1);
 
   // The host's screen size wins over the picture size once known.
@@ -128,7 +128,7 @@ TEST(AppKeys, RemoteViewSendsCodesWithModifiers) {
   EXPECT_EQ(ks[0]["ctrl"], true);
   EXPECT_EQ(ks[0]["shift"], false);
   EXPECT_EQ(ks[0]["meta"], false);
-  EXPECT_EQ(ks[0]["it"], r.clock);
+  EXPECT_EQ(ks[0]["it"], r.clock.load());
   EXPECT_EQ(ks[1]["down"], true);
   EXPECT_EQ(ks[2]["down"], false);
   EXPECT_EQ(ks[3]["code"], "Escape");

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/message.h"
+#include "tests/support/fake_clock.h"
 #include "viewer/ui/app.h"
 #include "viewer/ui/ports.h"
 
@@ -100,7 +101,8 @@ struct FakePicture : PictureSource {
 struct Rig {
   FakeWindow win;
   FakePicture pic;
-  std::int64_t clock = 1'000'000;
+  omb::test::FakeClock fakeClock{1'000'000};
+  std::atomic<std::int64_t>& clock = fakeClock.now;
   std::vector<std::shared_ptr<FakeSession>> sessions;
   std::vector<SessionSink> sinks;
   Config cfg;
@@ -109,7 +111,7 @@ struct Rig {
   explicit Rig(std::string server = kDefaultServer) {
     cfg.Server = server;
     AppDeps d;
-    d.now = [this] { return clock; };
+    d.clock = &fakeClock;
     d.startSession = [this](const std::string&, SessionSink sink) {
       auto s = std::make_shared<FakeSession>();
       sessions.push_back(s);

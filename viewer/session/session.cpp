@@ -12,12 +12,6 @@
 namespace omb::viewer {
 namespace {
 
-std::int64_t systemNowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 std::string encode(const Json& obj) { return encodeJSON(obj).value_or(std::string()); }
 
 bool isNumber(const Json& obj, const char* key) {
@@ -62,7 +56,7 @@ Session::~Session() {
   }
 }
 
-std::int64_t Session::now() const { return settings_.now ? settings_.now() : systemNowMs(); }
+std::int64_t Session::now() const { return (settings_.clock ? *settings_.clock : systemClock()).nowMs(); }
 
 void Session::spawn(std::function<void()> fn) {
   auto self = shared_from_this();

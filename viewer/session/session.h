@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "common/bytes.h"
+#include "common/clock.h"
 #include "common/fragment.h"
 #include "common/message.h"
 #include "viewer/decode/frame_decoder.h"
@@ -59,7 +60,7 @@ struct SessionSettings {
   std::chrono::milliseconds pingEvery{1000};
   std::chrono::milliseconds textDeadline{10000};
   std::chrono::milliseconds binaryDeadline{20000};
-  std::function<std::int64_t()> now{};  // Unix ms; the system clock when empty
+  Clock* clock = nullptr;  // none: the system clock
   // LAN lookup; discoverLAN when empty.
   std::function<std::optional<std::string>(std::string_view code, std::chrono::milliseconds)>
       discover{};

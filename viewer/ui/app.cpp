@@ -142,9 +142,7 @@ App::~App() {
 }
 
 std::int64_t App::now() const {
-  if (deps_.now) return deps_.now();
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+  return (deps_.clock ? *deps_.clock : systemClock()).nowMs();
 }
 
 std::uint64_t App::framesShown() const {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/bytes.h"
+#include "common/clock.h"
 #include "common/message.h"
 #include "viewer/config/config.h"
 #include "viewer/ui/geometry.h"
@@ -72,7 +73,7 @@ class SessionSink {
 };
 
 struct AppDeps {
-  std::function<std::int64_t()> now;  // Unix ms; the system clock when empty
+  Clock* clock = nullptr;  // none: the system clock
   // Creates and starts a session for `code`; nothing on failure.
   std::function<std::shared_ptr<SessionLink>(const std::string& code, SessionSink sink)> startSession;
   // Pictures shown so far; the App's own `frames` counter when empty.
