@@ -1,6 +1,7 @@
 #include "common/message.h"
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
 
 namespace omb {
@@ -25,8 +26,86 @@ bool nestingWithin(std::string_view text, int limit) {
   return true;
 }
 
+namespace {
+
+// Finds the top-level "t" without keeping anything else of the document.
+struct TypeSax {
+  using json = Json;
+  int depth = 0;
+  bool object = false;
+  bool expectT = false;
+  std::optional<std::string> type;
+
+  void value(const std::string* s) {
+    if (depth == 1 && expectT) {
+      type = s ? std::optional<std::string>(*s) : std::nullopt;
+      expectT = false;
+    }
+  }
+  bool null() { return depth > 0 ? (value(nullptr), true) : false; }
+  bool boolean(bool) { return null(); }
+  bool number_integer(json::number_integer_t) { return null(); }
+  bool number_unsigned(json::number_unsigned_t) { return null(); }
+  bool number_float(json::number_float_t, const json::string_t&) { return null(); }
+  bool string(json::string_t& s) {
+    if (depth == 0) return false;
+    value(&s);
+    return true;
+  }
+  bool binary(json::binary_t&) { return null(); }
+  bool start_object(std::size_t) {
+    if (depth == 0)
+      object = true;
+    else
+      value(nullptr);
+    ++depth;
+    return true;
+  }
+  bool key(json::string_t& k) {
+    if (depth == 1) expectT = k == "t";
+    return true;
+  }
+  bool end_object() {
+    --depth;
+    return true;
+  }
+  bool start_array(std::size_t) {
+    if (depth == 0) return false;
+    value(nullptr);
+    ++depth;
+    return true;
+  }
+  bool end_array() {
+    --depth;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+};
+
+}  // namespace
+
+TextKind classifyText(std::string_view text) {
+  TypeSax sax;
+  bool ok = Json::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json, true);
+  if (!ok || !sax.object) return {};
+  return {true, std::move(sax.type)};
+}
+
+std::size_t maxTextBytes(std::string_view type) {
+  static constexpr std::string_view kControl[] = {"join", "leave", "relay.req", "ping",      "pong",
+                                                  "mouse", "refresh", "keys.reset", "input.ack"};
+  for (auto k : kControl)
+    if (k == type) return kMaxControlText;
+  return SIZE_MAX;
+}
+
 std::optional<Json> parseObject(std::string_view text) {
   if (!nestingWithin(text, kMaxJsonDepth)) return std::nullopt;
+  if (text.size() > kMaxControlText) {
+    // The type decides the size allowed; finding it builds nothing.
+    auto kind = classifyText(text);
+    if (!kind.object || (kind.type && text.size() > maxTextBytes(*kind.type))) return std::nullopt;
+  }
   Json v = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
   if (!v.is_object()) return std::nullopt;
   return v;

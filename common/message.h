@@ -1,5 +1,6 @@
 #pragma once
 // Text messages: one JSON object per message, its type under "t".
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -16,10 +17,27 @@ using Json = nlohmann::json;  // std::map underneath: keys come out sorted
 // parsed, since copying, printing and freeing such a value recurse.
 inline constexpr int kMaxJsonDepth = 64;
 
+// Small control messages carry a code, a time stamp or a position: a few
+// hundred bytes. Larger texts of these types are refused before a full
+// parse; other types are bounded only by the connection's frame limit.
+inline constexpr std::size_t kMaxControlText = 4096;
+
+// The largest text a message of type `type` may be.
+std::size_t maxTextBytes(std::string_view type);
+
 // The object in `text`, or nothing when it is not valid JSON, not an object,
-// or nested deeper than kMaxJsonDepth. Every text message from the network
-// goes through here.
+// nested deeper than kMaxJsonDepth, or larger than its type allows. Every
+// text message from the network goes through here.
 std::optional<Json> parseObject(std::string_view text);
+
+// What a reader needs to route a text without building the document: is it
+// a JSON object, and its top-level "t" when that is a string (the last one,
+// as the full parse keeps it).
+struct TextKind {
+  bool object = false;
+  std::optional<std::string> type;
+};
+TextKind classifyText(std::string_view text);
 
 // Whether arrays and objects in `text` nest at most `limit` deep (strings
 // and escapes are skipped; the text need not be valid JSON).

@@ -112,67 +112,7 @@ void join(Service& svc, const std::shared_ptr<Peer>& self, std::shared_ptr<Peer>
   h->sendJSON(grantMessage());
 }
 
-struct TypeSax {
-  using json = Json;
-  int depth = 0;
-  bool object = false;
-  bool expectT = false;
-  std::optional<std::string> type;
-
-  void value(const std::string* s) {
-    if (depth == 1 && expectT) {
-      type = s ? std::optional<std::string>(*s) : std::nullopt;
-      expectT = false;
-    }
-  }
-  bool null() { return depth > 0 ? (value(nullptr), true) : false; }
-  bool boolean(bool) { return null(); }
-  bool number_integer(json::number_integer_t) { return null(); }
-  bool number_unsigned(json::number_unsigned_t) { return null(); }
-  bool number_float(json::number_float_t, const json::string_t&) { return null(); }
-  bool string(json::string_t& s) {
-    if (depth == 0) return false;
-    value(&s);
-    return true;
-  }
-  bool binary(json::binary_t&) { return null(); }
-  bool start_object(std::size_t) {
-    if (depth == 0)
-      object = true;
-    else
-      value(nullptr);
-    ++depth;
-    return true;
-  }
-  bool key(json::string_t& k) {
-    if (depth == 1) expectT = k == "t";
-    return true;
-  }
-  bool end_object() {
-    --depth;
-    return true;
-  }
-  bool start_array(std::size_t) {
-    if (depth == 0) return false;
-    value(nullptr);
-    ++depth;
-    return true;
-  }
-  bool end_array() {
-    --depth;
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
-};
-
 }  // namespace
-
-TextKind classifyText(std::string_view text) {
-  TypeSax sax;
-  bool ok = Json::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json, true);
-  if (!ok || !sax.object) return {};
-  return {true, std::move(sax.type)};
-}
 
 bool serverOnlyType(std::string_view t) {
   static constexpr std::array<std::string_view, 12> kTypes = {
@@ -274,6 +214,11 @@ net::awaitable<void> runViewer(Service& svc, WsStream ws, Strand strand, std::st
     auto kind = classifyText(*r.msg);
     if (!kind.object) continue;
     const std::string t = kind.type.value_or("");
+    if (kind.type && r.msg->size() > maxTextBytes(t)) {
+      // Refused before any full parse: a join needs a few hundred bytes.
+      self->noteOversized(t);
+      continue;
+    }
     if (kind.type && t == "join") {
       join(svc, self, host, r.msg);
       continue;

@@ -21,13 +21,9 @@ net::awaitable<void> runViewer(Service& svc, WsStream ws, Strand strand, std::st
 // {"hosts":N,"ok":true} (plus "embedded":true by policy) and a newline.
 std::string healthBody(Service& svc);
 
-// What the viewer's read loop needs of a text: is it a JSON object, and its
-// top-level "t" when that is a string. Parsed without building the document.
-struct TextKind {
-  bool object = false;
-  std::optional<std::string> type;
-};
-TextKind classifyText(std::string_view text);
+// What the viewer's read loop needs of a text (shared with every reader).
+using omb::classifyText;
+using omb::TextKind;
 
 // Types only the signaling service may send; dropped when a viewer sends them.
 bool serverOnlyType(std::string_view t);

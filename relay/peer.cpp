@@ -6,6 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/log.h"
+#include "relay/platform/release_memory.h"
 #include "relay/service.h"
 
 namespace omb::relay {
@@ -14,11 +15,31 @@ namespace websocket = boost::beast::websocket;
 using boost::system::error_code;
 constexpr auto tuple_awaitable = net::as_tuple(net::use_awaitable);
 
+// A peer that once held this much queued frees enough to trim for at once.
+constexpr std::size_t kLargeQueue = 1u << 20;
+
 void Service::log(const std::string& line) const {
   if (policy.log)
     policy.log(line);
   else
     omb::logLine(line);
+}
+
+void Service::noteQueued(std::size_t bytes) {
+  auto seen = peakQueued.load();
+  while (bytes > seen && !peakQueued.compare_exchange_weak(seen, bytes)) {
+  }
+}
+
+void Service::releaseMemory(bool large) {
+  std::int64_t now = clock.monoMs();
+  {
+    std::lock_guard lk(trimMu_);
+    if (!large && trimmed_ && now - lastTrimMs_ < 1000) return;
+    trimmed_ = true;
+    lastTrimMs_ = now;
+  }
+  releaseFreedMemory();
 }
 
 Msg encodeMsg(const Json& value) {
@@ -33,39 +54,69 @@ Peer::Peer(Service& svc, WsStream ws, Strand strand, Info info)
 }
 
 Peer::~Peer() {
-  std::lock_guard lk(svc_.peersMu);
-  svc_.peers.erase(this);
+  {
+    std::lock_guard lk(svc_.peersMu);
+    svc_.peers.erase(this);
+  }
+  send_.clear();  // before the trim, so that it counts
+  svc_.releaseMemory(peakBytes_ >= kLargeQueue);
 }
 
-bool Peer::enqueueLocked(Msg msg, bool& wake) {
+bool Peer::enqueueLocked(Outgoing out, bool& wake, std::int64_t& fullLine) {
   if (closed_) return true;  // discarded silently
-  if (send_.size() >= svc_.timing.queueCapacity) return false;
-  send_.push_back(std::move(msg));
+  std::size_t size = out.msg->size();
+  if (!out.wait && (send_.size() >= svc_.timing.queueCapacity || queuedBytes_ + size > svc_.timing.queueBytes)) {
+    fullLine += fullDrops_.drop(svc_.clock.monoMs());
+    return false;
+  }
+  send_.push_back(std::move(out));
+  queuedBytes_ += size;
+  if (queuedBytes_ > peakBytes_) {
+    peakBytes_ = queuedBytes_;
+    svc_.noteQueued(peakBytes_);
+  }
   wake = wake || writerWaiting_;
   writerWaiting_ = false;
   return true;
 }
 
+void Peer::logQueueFull(std::int64_t dropped) {
+  if (dropped > 0 && svc_.policy.logs.queueFull) svc_.log(svc_.policy.logs.queueFull(info_.addr, dropped));
+}
+
 void Peer::sendText(Msg msg) {
-  bool wake = false, queued;
+  bool wake = false;
+  std::int64_t fullLine = 0;
   {
     std::lock_guard lk(mu_);
-    queued = enqueueLocked(std::move(msg), wake);
+    enqueueLocked({std::move(msg), nullptr}, wake, fullLine);
   }
   if (wake) wakeWriter();
-  if (!queued && svc_.policy.logs.queueFull) svc_.log(svc_.policy.logs.queueFull(info_.addr));
+  logQueueFull(fullLine);
+}
+
+void Peer::noteOversized(std::string_view type) {
+  std::int64_t line;
+  std::string lineType;
+  {
+    std::lock_guard lk(mu_);
+    bigType_ = std::string(type);
+    line = bigDrops_.drop(svc_.clock.monoMs());
+    if (line) lineType = bigType_;
+  }
+  if (line && svc_.policy.logs.oversized) svc_.log(svc_.policy.logs.oversized(info_.addr, lineType, line));
 }
 
 void Peer::endSession(const Peer* v, std::initializer_list<Msg> msgs) {
   bool wake = false;
-  int full = 0;
+  std::int64_t fullLine = 0;
   {
     std::lock_guard lk(mu_);
     if (viewer_.get() == v) viewer_.reset();
-    for (const auto& m : msgs) full += !enqueueLocked(m, wake);
+    for (const auto& m : msgs) enqueueLocked({m, nullptr}, wake, fullLine);
   }
   if (wake) wakeWriter();
-  for (int i = 0; i < full && svc_.policy.logs.queueFull; ++i) svc_.log(svc_.policy.logs.queueFull(info_.addr));
+  logQueueFull(fullLine);
 }
 
 void Peer::sendJSON(const Json& value) { sendText(encodeMsg(value)); }
@@ -75,12 +126,20 @@ void Peer::wakeWriter() {
 }
 
 void Peer::close() {
+  std::int64_t fullLeft, bigLeft;
+  std::string bigType;
   {
     std::lock_guard lk(mu_);
     if (closed_) return;
     closed_ = true;
     writerWaiting_ = false;
+    fullLeft = fullDrops_.take();
+    bigLeft = bigDrops_.take();
+    bigType = bigType_;
   }
+  // Drops no line has reported yet get a last one.
+  logQueueFull(fullLeft);
+  if (bigLeft && svc_.policy.logs.oversized) svc_.log(svc_.policy.logs.oversized(info_.addr, bigType, bigLeft));
   // The writer writes what is queued (bounded by closeFlushTimeout), then
   // closes the socket: no close frame.
   net::post(strand_, [self = shared_from_this()] {
@@ -130,26 +189,6 @@ void Peer::shutdownSocket() {
   dog_.cancel();
 }
 
-net::awaitable<void> Peer::lockWrite() {
-  if (!wHeld_) {
-    wHeld_ = true;
-    co_return;
-  }
-  auto t = std::make_shared<net::steady_timer>(strand_, Clock::time_point::max());
-  wWaiters_.push_back(t);
-  co_await t->async_wait(tuple_awaitable);  // cancelled by unlockWrite: ownership passes
-}
-
-void Peer::unlockWrite() {
-  if (wWaiters_.empty()) {
-    wHeld_ = false;
-    return;
-  }
-  auto t = std::move(wWaiters_.front());
-  wWaiters_.pop_front();
-  t->cancel();
-}
-
 void Peer::beginWrite(Duration limit) {
   writing_ = true;
   writeDeadline_ = Clock::now() + limit;
@@ -179,55 +218,61 @@ net::awaitable<void> Peer::watchdog() {
   }
 }
 
-// `writeLoop`: queued texts and the 25-second pings.
+// `writeLoop`: queued messages and the 25-second pings; the connection's
+// only writer.
 net::awaitable<void> Peer::writeLoop() {
   auto self = shared_from_this();
   const auto& T = svc_.timing;
   auto nextPing = Clock::now() + T.pingInterval;
   while (!sockClosed_) {
     bool pingDue = Clock::now() >= nextPing;
-    Msg msg;
+    Outgoing out;
     bool closed;
     {
       std::lock_guard lk(mu_);
       closed = closed_;
       if (!pingDue || closed) {
         if (!send_.empty()) {
-          msg = std::move(send_.front());
+          out = std::move(send_.front());
           send_.pop_front();
+          queuedBytes_ -= out.msg->size();
         } else if (!closed) {
           writerWaiting_ = true;
         }
       }
     }
     if (pingDue && !closed) {
-      co_await lockWrite();
-      bool ok = false;
-      if (!sockClosed_) {
-        beginWrite(T.pingWriteTimeout);
-        auto [ec] = co_await ws_.async_ping({}, tuple_awaitable);
-        endWrite();
-        ok = !ec;
-      }
-      unlockWrite();
-      if (!ok) break;
+      beginWrite(T.pingWriteTimeout);
+      auto [ec] = co_await ws_.async_ping({}, tuple_awaitable);
+      endWrite();
+      if (ec) break;
       auto now = Clock::now();
       nextPing += T.pingInterval;
       if (nextPing <= now) nextPing = now + T.pingInterval;
       continue;
     }
-    if (msg) {
-      co_await lockWrite();
+    if (out.msg && out.wait) {
+      // A failed binary write does not close the peer; its reader notices.
       bool ok = false;
       if (!sockClosed_) {
-        beginWrite(closed ? std::min(T.textWriteTimeout, T.closeFlushTimeout) : T.textWriteTimeout);
-        ws_.text(true);
-        auto [ec, n] = co_await ws_.async_write(net::buffer(*msg), tuple_awaitable);
+        beginWrite(closed ? std::min(T.binaryWriteTimeout, T.closeFlushTimeout) : T.binaryWriteTimeout);
+        ws_.binary(true);
+        auto [ec, n] = co_await ws_.async_write(net::buffer(*out.msg), tuple_awaitable);
         endWrite();
         ok = !ec;
       }
-      unlockWrite();
-      if (!ok) break;
+      out.wait->ok = ok;
+      out.wait->done = true;
+      out.wait->timer.cancel();
+      continue;
+    }
+    if (out.msg) {
+      if (sockClosed_) break;
+      beginWrite(closed ? std::min(T.textWriteTimeout, T.closeFlushTimeout) : T.textWriteTimeout);
+      ws_.text(true);
+      auto [ec, n] = co_await ws_.async_write(net::buffer(*out.msg), tuple_awaitable);
+      endWrite();
+      if (ec) break;
       continue;
     }
     if (closed) break;
@@ -238,22 +283,36 @@ net::awaitable<void> Peer::writeLoop() {
   }
   close();
   shutdownSocket();
+  discardQueue();
+}
+
+void Peer::discardQueue() {
+  std::deque<Outgoing> left;
+  {
+    std::lock_guard lk(mu_);  // closed: nothing is queued any more
+    left.swap(send_);
+    queuedBytes_ = 0;
+  }
+  for (auto& out : left)
+    if (out.wait) {
+      out.wait->done = true;
+      out.wait->timer.cancel();
+    }
 }
 
 net::awaitable<bool> Peer::writeBinaryHere(Msg msg) {
   auto self = shared_from_this();
-  if (isClosed()) co_return false;
-  co_await lockWrite();
-  bool ok = false;
-  if (!sockClosed_) {
-    beginWrite(svc_.timing.binaryWriteTimeout);
-    ws_.binary(true);
-    auto [ec, n] = co_await ws_.async_write(net::buffer(*msg), tuple_awaitable);
-    endWrite();
-    ok = !ec;
+  auto wait = std::make_shared<BinaryWait>(strand_);
+  bool wake = false;
+  std::int64_t fullLine = 0;
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) co_return false;
+    enqueueLocked({std::move(msg), wait}, wake, fullLine);
   }
-  unlockWrite();
-  co_return ok;
+  if (wake) wake_.cancel();  // on the strand already
+  while (!wait->done) co_await wait->timer.async_wait(tuple_awaitable);
+  co_return wait->ok;
 }
 
 std::shared_ptr<Peer> Peer::viewer() {

@@ -1,18 +1,24 @@
 #pragma once
 // `peer`: one accepted WebSocket connection, host or viewer, with
-// its text queue, its writer task (`writeLoop`, which also sends the 25 s
+// its send queue, its writer task (`writeLoop`, which also sends the 25 s
 // pings), its deadlines and its idempotent `close`.
 //
+// Texts and binary messages share the one queue, so the other side receives
+// them in the order they were sent; `writeLoop` is the only writer. The queue
+// is bounded by count and by bytes; a text that does not fit is dropped. A
+// binary message always goes in, and its sender waits until it is written,
+// which bounds binary data to one message per sender.
+//
 // Threads: every operation on the socket runs on the peer's strand: the
-// reader (the endpoint handler), `writeLoop`, `watchdog` and binary writes
-// started by the other side of the pair through `writeBinary`. `sendText`,
-// `sendJSON` and `close` may be called from any thread. The state lock `mu`
-// guards the pairing fields, `binary`, `closed` and the queue; the write lock
-// (`lockWrite`, strand-local) makes the connection single-writer.
+// reader (the endpoint handler), `writeLoop`, `watchdog` and the waits of
+// `writeBinary`. `sendText`, `sendJSON` and `close` may be called from any
+// thread. The state lock `mu` guards the pairing fields, `binary`, `closed`,
+// the queue and the drop counters.
 //
 // Ownership: shared. The reader, writer and watchdog tasks each hold a
 // reference; the hub holds registered hosts; a paired host holds its viewer
 // and the viewer its host until the endpoint clean-ups clear them.
+#include <cstdint>
 #include <deque>
 #include <initializer_list>
 #include <memory>
@@ -27,6 +33,7 @@
 #include <boost/beast/websocket/stream.hpp>
 
 #include "common/message.h"
+#include "relay/drop_counter.h"
 #include "relay/policy.h"
 
 namespace omb::relay {
@@ -66,6 +73,9 @@ class Peer : public std::enable_shared_from_this<Peer> {
 
   // Offers one text message to the queue without waiting (drop + log when full).
   void sendText(Msg msg);
+  // Reader only: a text of `type` was larger than its type allows and was
+  // dropped unparsed (logged at most once a second with the count).
+  void noteOversized(std::string_view type);
   // Encodes with sorted keys and queues.
   void sendJSON(const Json& value);
   // Idempotent: marks the peer closed, wakes the writer, which writes what was
@@ -78,7 +88,7 @@ class Peer : public std::enable_shared_from_this<Peer> {
   void start();
   // Read deadline = now + readTimeout (strand only: reader, pong callback).
   void touchRead();
-  // Strand only: writes one binary message now (after earlier writes).
+  // Strand only: queues one binary message and waits until it is written.
   net::awaitable<bool> writeBinaryHere(Msg msg);
 
   // Pairing fields, each under mu.
@@ -99,15 +109,29 @@ class Peer : public std::enable_shared_from_this<Peer> {
   void shutdownSocket();
 
  private:
+  // A binary sender waiting for its message to be written (strand only).
+  struct BinaryWait {
+    explicit BinaryWait(const Strand& s) : timer(s, Clock::time_point::max()) {}
+    net::steady_timer timer;  // cancelled when done
+    bool done = false;
+    bool ok = false;
+  };
+  struct Outgoing {
+    Msg msg;
+    std::shared_ptr<BinaryWait> wait;  // set for binary messages
+  };
+
   net::awaitable<void> writeLoop();
   net::awaitable<void> watchdog();
-  net::awaitable<void> lockWrite();
-  void unlockWrite();
   void beginWrite(Duration limit);
   void endWrite();
   void wakeWriter();
-  // Under mu: queues unless closed (then drops silently); false when full.
-  bool enqueueLocked(Msg msg, bool& wake);
+  // Under mu: queues unless closed (then drops silently); false when a text
+  // does not fit, and the drop is counted in `fullLine` (0: no line due).
+  bool enqueueLocked(Outgoing out, bool& wake, std::int64_t& fullLine);
+  void logQueueFull(std::int64_t dropped);
+  // After the writer has ended: fails waiting binary senders, frees the queue.
+  void discardQueue();
 
   Service& svc_;
   WsStream ws_;
@@ -115,7 +139,12 @@ class Peer : public std::enable_shared_from_this<Peer> {
   const Info info_;
 
   std::mutex mu_;  // state lock
-  std::deque<Msg> send_;
+  std::deque<Outgoing> send_;
+  std::size_t queuedBytes_ = 0;
+  std::size_t peakBytes_ = 0;
+  DropCounter fullDrops_;
+  DropCounter bigDrops_;
+  std::string bigType_;  // the type of the latest oversized text
   std::shared_ptr<Peer> viewer_;
   std::shared_ptr<Peer> host_;
   bool binary_ = false;
@@ -124,8 +153,6 @@ class Peer : public std::enable_shared_from_this<Peer> {
 
   // Strand-only state.
   bool sockClosed_ = false;
-  bool wHeld_ = false;
-  std::deque<std::shared_ptr<net::steady_timer>> wWaiters_;
   bool writing_ = false;
   Clock::time_point readDeadline_{};
   Clock::time_point writeDeadline_{};
@@ -137,7 +164,8 @@ class Peer : public std::enable_shared_from_this<Peer> {
 // Helpers that accept an absent peer.
 void sendText(const std::shared_ptr<Peer>& p, Msg msg);
 void sendJSON(const std::shared_ptr<Peer>& p, const Json& value);
-// Writes on the target's strand and waits (backpressure on the caller's reader).
+// Queues on the target's strand and waits until written (backpressure on the
+// caller's reader).
 net::awaitable<bool> writeBinary(const std::shared_ptr<Peer>& p, Msg msg);
 
 // Encodes with sorted keys; invalid UTF-8 is replaced, so it never fails.

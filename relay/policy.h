@@ -42,7 +42,11 @@ struct LogTexts {
       paired;
   std::function<std::string(std::string_view code)> relayMode;
   std::function<std::string(std::string_view code)> viewerLeft;
-  std::function<std::string(std::string_view addr)> queueFull;
+  // `dropped`: messages dropped since the previous line (lines are at most
+  // one a second per peer).
+  std::function<std::string(std::string_view addr, std::int64_t dropped)> queueFull;
+  // A text larger than its type allows, refused before parsing; same rate.
+  std::function<std::string(std::string_view addr, std::string_view type, std::int64_t dropped)> oversized;
 };
 
 struct Policy {
@@ -70,6 +74,9 @@ struct Timing {
   Duration attemptWindow = std::chrono::seconds(60);
   std::int64_t attemptLimit = 30;  // attempts allowed per window
   std::size_t queueCapacity = 256;
+  // Bytes queued for one peer; a text that would go past is dropped like one
+  // that finds the queue full.
+  std::size_t queueBytes = 16u << 20;
   std::size_t maxMessage = 8u << 20;  // 8 MiB; one more byte ends the connection
   // The hub's clock for the attempt window (tests pass a fake one).
   std::function<Clock::time_point()> now = [] { return Clock::now(); };

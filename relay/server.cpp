@@ -202,7 +202,7 @@ bool temporaryAcceptError(const error_code& ec) {
 struct SignalServer::Impl {
   explicit Impl(ServerOptions o)
       : threads(o.threads ? o.threads : std::max(1u, std::thread::hardware_concurrency())),
-        svc(std::move(o.policy), std::move(o.timing), std::move(o.origin)),
+        svc(std::move(o.policy), std::move(o.timing), std::move(o.origin), o.clock ? *o.clock : systemClock()),
         ioc(std::make_unique<net::io_context>(int(threads))) {
     acceptor.emplace(*ioc);
   }
@@ -407,5 +407,7 @@ void SignalServer::stop() {
 }
 
 std::size_t SignalServer::hostCount() const { return impl_->svc.hub.hostCount(); }
+
+std::size_t SignalServer::peakQueuedBytes() const { return impl_->svc.peakQueued.load(); }
 
 }  // namespace omb::relay

@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/clock.h"
 #include "relay/policy.h"
 
 namespace omb::relay {
@@ -30,6 +31,7 @@ struct ServerOptions {
   Timing timing{};
   std::string origin = "*";  // allowed Origin of upgrade requests; "*" accepts all
   unsigned threads = 0;      // 0: one per core
+  omb::Clock* clock = nullptr;  // paces drop lines and memory trims; null: the system clock
 };
 
 // An error value: the text the caller logs.
@@ -64,6 +66,8 @@ class SignalServer {
 
   // Hosts in the online table.
   std::size_t hostCount() const;
+  // The most bytes any one peer has had waiting in its send queue.
+  std::size_t peakQueuedBytes() const;
 
   struct Impl;
 

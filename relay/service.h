@@ -1,11 +1,15 @@
 #pragma once
 // The state one signaling service shares between its connections: policy,
 // timing, the hub and the list of live peers (for shut-down).
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_set>
 
+#include "common/clock.h"
 #include "relay/hub.h"
 #include "relay/policy.h"
 
@@ -14,21 +18,35 @@ namespace omb::relay {
 class Peer;
 
 struct Service {
-  Service(Policy p, Timing t, std::string o)
-      : policy(std::move(p)), timing(std::move(t)), origin(std::move(o)), hub(timing) {}
+  Service(Policy p, Timing t, std::string o, omb::Clock& c)
+      : policy(std::move(p)), timing(std::move(t)), origin(std::move(o)), clock(c), hub(timing) {}
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
   const Policy policy;
   const Timing timing;
   const std::string origin;  // "*" accepts every Origin
+  omb::Clock& clock;         // paces the drop lines and the memory trims
   Hub hub;
+
+  // The most bytes any one peer has had queued (stats for tests and probes).
+  std::atomic<std::size_t> peakQueued{0};
+  void noteQueued(std::size_t bytes);
 
   std::mutex peersMu;
   std::unordered_set<Peer*> peers;  // every live peer; entries removed by ~Peer
 
   // Writes one line through the policy's sink (or the program log).
   void log(const std::string& line) const;
+
+  // Called as a peer goes: hands freed memory back to the system, at once
+  // after a peer that held a large queue, else at most once a second.
+  void releaseMemory(bool large);
+
+ private:
+  std::mutex trimMu_;
+  std::int64_t lastTrimMs_ = 0;
+  bool trimmed_ = false;
 };
 
 }  // namespace omb::relay

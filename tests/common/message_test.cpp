@@ -60,3 +60,31 @@ TEST(Message, TypeAndFields) {
   EXPECT_EQ(omb::msgType(Json::array()), "");
   EXPECT_EQ(omb::truncNumber(std::nan(""), 9), 9);
 }
+
+TEST(Message, ControlTypesAreSizeCappedBeforeParsing) {
+  // Exactly `size` bytes of an object of type `t` whose last key is "t".
+  auto sized = [](const std::string& t, std::size_t size) {
+    std::string head = R"({"pad":")", tail = R"(","t":")" + t + "\"}";
+    return head + std::string(size - head.size() - tail.size(), 'x') + tail;
+  };
+  struct Case {
+    std::string text;
+    bool parses;
+  };
+  const std::size_t cap = omb::kMaxControlText;
+  const Case cases[] = {
+      {sized("join", cap), true},
+      {sized("join", cap + 1), false},
+      {sized("ping", 1u << 20), false},
+      {sized("mouse", cap + 1), false},
+      {sized("ctrl", 1u << 20), true},   // other types: only the frame limit
+      {sized("fs.items", cap + 1), true},
+      {R"({"t":"join","t":"ctrl","p":")" + std::string(cap, 'x') + "\"}", true},  // the last "t" counts
+      {R"({"t":"ctrl","p":")" + std::string(cap, 'x') + R"(","t":"join"})", false},
+      {"[" + std::string(cap, ' ') + "]", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(omb::parseObject(c.text).has_value(), c.parses) << c.text.substr(0, 40) << " … " << c.text.size();
+  EXPECT_EQ(omb::maxTextBytes("join"), cap);
+  EXPECT_EQ(omb::maxTextBytes("video.cap"), SIZE_MAX);
+}

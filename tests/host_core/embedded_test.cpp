@@ -41,7 +41,7 @@ TEST(Embedded, StartsOnTheFirstFreePortAndAViewerWalksThroughAHostsSession) {
   std::thread loop([&] { agent.connectLoop(); });
   ASSERT_TRUE(eventually([&] { return embeddedHostCount(*emb.service) == 1; }));
   // The count goes up before the line is written.
-  EXPECT_TRUE(eventually([] { return logContains("内置信令：被控端已注册 code=abcdEFGH23"); }));
+  EXPECT_TRUE(eventually([] { return logContains(R"(内置信令：被控端已注册 code="abcdEFGH23")"); }));
   EXPECT_EQ(trimSpace(omb::test::httpGet(std::uint16_t(emb.port), "/healthz").body),
             R"({"embedded":true,"hosts":1,"ok":true})");
 

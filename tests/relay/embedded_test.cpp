@@ -14,7 +14,7 @@ TEST_F(RelayTest, EmbeddedPolicyKeepsLogsAndTextsOfItsOwnAndSetsNoAttemptLimit) 
   TestRelay r(relay::embeddedPolicy());
   WsClient host, viewer;
   connectHost(host, r.port(), kCode);
-  EXPECT_TRUE(logContains("内置信令：被控端已注册 code=abcdefghjk"));
+  EXPECT_TRUE(logContains(R"(内置信令：被控端已注册 code="abcdefghjk")"));
   EXPECT_FALSE(logContains("relay: 被控端上线"));
 
   auto h = httpGet(r.port(), "/healthz");
@@ -25,7 +25,7 @@ TEST_F(RelayTest, EmbeddedPolicyKeepsLogsAndTextsOfItsOwnAndSetsNoAttemptLimit) 
   // X-Forwarded-For is never read, even from loopback.
   connectViewer(viewer, r.port(), {{"X-Forwarded-For", "203.0.113.7"}}, kWelcome);
   pairUp(host, viewer, kCode, kCode, "PC-1", "1.2.3", "127.0.0.1");
-  EXPECT_TRUE(eventually([] { return logContains("内置信令：控制端 127.0.0.1 接入 code=abcdefghjk"); }));
+  EXPECT_TRUE(eventually([] { return logContains(R"(内置信令：控制端 "127.0.0.1" 接入 code="abcdefghjk")"); }));
 
   // Forged service messages are dropped here too.
   ASSERT_TRUE(viewer.sendText(R"({"t":"session.grant","perm":{}})"));
@@ -36,11 +36,11 @@ TEST_F(RelayTest, EmbeddedPolicyKeepsLogsAndTextsOfItsOwnAndSetsNoAttemptLimit) 
   ASSERT_TRUE(viewer.sendText(R"({"t":"relay.req"})"));
   EXPECT_EQ(host.readText(), R"({"t":"relay.on"})");
   EXPECT_EQ(viewer.readText(), R"({"t":"relay.on"})");
-  EXPECT_TRUE(eventually([] { return logContains("内置信令：会话 abcdefghjk 转为经本机中转（P2P 未连通）"); }));
+  EXPECT_TRUE(eventually([] { return logContains(R"(内置信令：会话 "abcdefghjk" 转为经本机中转（P2P 未连通）)"); }));
   ASSERT_TRUE(viewer.sendText(R"({"t":"leave"})"));
   EXPECT_EQ(host.readText(), R"({"t":"session.end"})");
   EXPECT_EQ(host.readText(), R"({"t":"relay.off"})");
-  EXPECT_TRUE(eventually([] { return logContains("内置信令：控制端断开 code=abcdefghjk"); }));
+  EXPECT_TRUE(eventually([] { return logContains(R"(内置信令：控制端断开 code="abcdefghjk")"); }));
 
   // No attempt limit.
   WsClient many;

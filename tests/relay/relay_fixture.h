@@ -2,6 +2,7 @@
 // A signaling server on 127.0.0.1 with an ephemeral port, a clock the test
 // moves, and helpers that register hosts, connect viewers and pair them.
 #include <atomic>
+#include <cstdint>
 #include <map>
 #include <thread>
 #include <memory>
@@ -18,13 +19,15 @@ namespace omb::test {
 
 class TestRelay {
  public:
+  // `clock` paces drop lines and memory trims (null: the system clock).
   explicit TestRelay(relay::Policy policy = relay::relayPolicy(), relay::Timing timing = {},
-                     std::string origin = "*")
+                     std::string origin = "*", omb::Clock* clock = nullptr)
       : skew_(std::make_shared<std::atomic<std::int64_t>>(0)) {
     auto skew = skew_;
     timing.now = [skew] { return relay::Clock::now() + std::chrono::milliseconds(skew->load()); };
     server_ = std::make_unique<relay::SignalServer>(relay::ServerOptions{
-        .policy = std::move(policy), .timing = std::move(timing), .origin = std::move(origin), .threads = 2});
+        .policy = std::move(policy), .timing = std::move(timing), .origin = std::move(origin), .threads = 2,
+                                  .clock = clock});
     auto err = server_->listen("127.0.0.1:0");
     EXPECT_FALSE(err) << (err ? err->message : "");
     server_->start();
@@ -79,6 +82,20 @@ inline int countLog(std::string_view needle) {
   int n = 0;
   for (auto& l : logRecent())
     if (l.find(needle) != std::string::npos) ++n;
+  return n;
+}
+
+// Messages the full-queue lines report dropped for `addr`: "丢弃一条消息" is
+// one, "丢弃 N 条消息" is N.
+inline std::int64_t droppedInLog(const std::string& addr) {
+  const std::string head = "relay: \"" + addr + "\" 发送队列已满，丢弃";
+  std::int64_t n = 0;
+  for (auto& l : logRecent()) {
+    auto at = l.find(head);
+    if (at == std::string::npos) continue;
+    auto rest = l.substr(at + head.size());
+    n += rest.starts_with("一条消息") ? 1 : std::stoll(rest);
+  }
   return n;
 }
 

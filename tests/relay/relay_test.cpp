@@ -45,11 +45,11 @@ TEST_F(RelayTest, WelcomePairingAndGrant) {
   TestRelay r;
   WsClient host, viewer;
   connectHost(host, r.port(), kCode);
-  EXPECT_TRUE(logContains("relay: 被控端上线 code=abcdefghjk name=PC-1 v=1.2.3 from=127.0.0.1"));
+  EXPECT_TRUE(logContains(R"(relay: 被控端上线 code="abcdefghjk" name="PC-1" v="1.2.3" from="127.0.0.1")"));
   connectViewer(viewer, r.port());
   // Lookup ignores letter case; the reply carries the code as registered.
   pairUp(host, viewer, "  ABCDEFGHJK ", kCode);
-  EXPECT_TRUE(eventually([] { return logContains("relay: 控制端 127.0.0.1 接入 code=abcdefghjk（被控端 PC-1）"); }));
+  EXPECT_TRUE(eventually([] { return logContains(R"(relay: 控制端 "127.0.0.1" 接入 code="abcdefghjk"（被控端 "PC-1"）)"); }));
 
   // Already paired.
   ASSERT_TRUE(viewer.sendText(R"({"t":"join","id":"abcdefghjk"})"));
@@ -164,12 +164,12 @@ TEST_F(RelayTest, RelayModeAndSessionEnd) {
   ASSERT_TRUE(viewer.sendText(R"({"t":"relay.req"})"));
   EXPECT_EQ(host.readText(), R"({"t":"relay.on"})");
   EXPECT_EQ(viewer.readText(), R"({"t":"relay.on"})");
-  EXPECT_TRUE(eventually([] { return logContains("relay: 会话 abcdefghjk 转为中转模式（P2P 未连通）"); }));
+  EXPECT_TRUE(eventually([] { return logContains(R"(relay: 会话 "abcdefghjk" 转为中转模式（P2P 未连通）)"); }));
   ASSERT_TRUE(viewer.sendText(R"({"t":"leave"})"));
   EXPECT_EQ(host.readText(), R"({"t":"session.end"})");
   EXPECT_EQ(host.readText(), R"({"t":"relay.off"})");
   EXPECT_TRUE(viewer.waitClosed());
-  EXPECT_TRUE(eventually([] { return logContains("relay: 控制端断开，已通知被控端 code=abcdefghjk"); }));
+  EXPECT_TRUE(eventually([] { return logContains(R"(relay: 控制端断开，已通知被控端 code="abcdefghjk")"); }));
 
   // Without relay mode: only session.end, also when the viewer just drops.
   WsClient v2;
@@ -193,7 +193,7 @@ TEST_F(RelayTest, SecondRegistrationKicksTheFirst) {
   EXPECT_TRUE(oldHost.waitClosed());
   EXPECT_EQ(viewer.readText(), R"({"t":"host.lost"})");
   EXPECT_TRUE(viewer.waitClosed());
-  EXPECT_TRUE(eventually([] { return logContains("relay: 被控端下线 code=abcdefghjk"); }));
+  EXPECT_TRUE(eventually([] { return logContains(R"(relay: 被控端下线 code="abcdefghjk")"); }));
   // The old host's clean-up left the new registration alone.
   EXPECT_EQ(r.server().hostCount(), 1u);
   WsClient v2;
@@ -244,7 +244,10 @@ TEST_F(RelayTest, MessageSizeLimit) {
 }
 
 TEST_F(RelayTest, StalledReceiverDropsTextsAndStaysConnected) {
-  TestRelay r;
+  // Room for every byte here, so the count of 256 is what fills.
+  relay::Timing t;
+  t.queueBytes = 64u << 20;
+  TestRelay r(relay::relayPolicy(), t);
   WsClient host, viewer;
   connectHost(host, r.port(), kCode);
   connectViewer(viewer, r.port());
@@ -255,8 +258,7 @@ TEST_F(RelayTest, StalledReceiverDropsTextsAndStaysConnected) {
   std::string big(1u << 20, 'b');
   for (int i = 0; i < kBig; ++i) ASSERT_TRUE(host.sendText(big));
   for (int i = 0; i < kSmall; ++i) ASSERT_TRUE(host.sendText("s" + std::to_string(i)));
-  const std::string line = "relay: 127.0.0.1 发送队列已满，丢弃一条消息";
-  ASSERT_TRUE(eventually([&] { return countLog(line) > 0; }));
+  ASSERT_TRUE(eventually([&] { return droppedInLog("127.0.0.1") > 0; }));
   // Let the reader catch up: what was not dropped arrives, in order.
   int got = 0, lastSmall = -1;
   bool ordered = true;
@@ -270,12 +272,14 @@ TEST_F(RelayTest, StalledReceiverDropsTextsAndStaysConnected) {
   }
   EXPECT_FALSE(viewer.closed());
   EXPECT_TRUE(ordered);
-  int dropped = countLog(line);
-  EXPECT_EQ(got + dropped, kBig + kSmall);
   EXPECT_GE(got, 256);
   // Still connected both ways.
   ASSERT_TRUE(host.sendText("after"));
   EXPECT_EQ(viewer.readText(), "after");
+  // Lines come at most once a second; the viewer's close reports the rest.
+  viewer.abort();
+  EXPECT_TRUE(eventually([&] { return got + droppedInLog("127.0.0.1") == kBig + kSmall; }));
+  EXPECT_EQ(got + droppedInLog("127.0.0.1"), kBig + kSmall);
 }
 
 TEST_F(RelayTest, Healthz) {

@@ -2,6 +2,7 @@
 // address, query parameters.
 #include <gtest/gtest.h>
 
+#include "relay/drop_counter.h"
 #include "relay/handlers.h"
 #include "relay/http_util.h"
 #include "relay/hub.h"
@@ -47,6 +48,24 @@ TEST(Hub, AttemptWindowIsFixed) {
   now += 2min;
   hub.tooManyFails("9.9.9.9");
   EXPECT_EQ(hub.attemptEntries(), 1u);
+}
+
+TEST(DropCounter, OneLineASecondCarryingEveryDropSinceTheLast) {
+  struct Step {
+    std::int64_t atMs;
+    std::int64_t line;  // count for a line now; 0: none
+  };
+  DropCounter c(1000);
+  const Step steps[] = {
+      {0, 1},                      // the first drop is reported at once
+      {1, 0},    {500, 0}, {999, 0},  // then held back for a second …
+      {1000, 4},                   // … and counted into the next line
+      {1999, 0}, {5000, 2},        // quiet gaps do not lose the held one
+      {5001, 0},
+  };
+  for (const auto& s : steps) EXPECT_EQ(c.drop(s.atMs), s.line) << s.atMs;
+  EXPECT_EQ(c.take(), 1);  // what closing reports
+  EXPECT_EQ(c.take(), 0);
 }
 
 TEST(ClassifyText, Table) {
