@@ -177,7 +177,7 @@ std::vector<std::pair<std::string, std::size_t>> FileService::expireEarlyLocked(
   std::vector<std::pair<std::string, std::size_t>> gone;
   for (auto it = early_.begin(); it != early_.end();) {
     if (now - it->second.first >= kEarlyChunkWindow) {
-      gone.emplace_back(it->first, it->second.size);
+      if (!it->second.overflow) gone.emplace_back(it->first, it->second.size);  // else logged
       it = early_.erase(it);  // frees the held data
     } else {
       ++it;
@@ -251,6 +251,8 @@ void FileService::fsEnd(const Json& msg) {
     if (it != recv_.end()) {
       up = std::move(it->second);
       recv_.erase(it);
+    } else {
+      early_.erase(id);  // never begun: its held chunks are of no use
     }
   }
   logExpired(gone);

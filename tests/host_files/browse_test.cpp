@@ -67,11 +67,11 @@ TEST_F(BrowseTest, BigListingGoesInPartsBelowOneMebibyte) {
   struct Case {
     std::string what;
     std::vector<std::string> roots;
-    std::size_t minParts;
+    std::size_t minParts, maxParts;
   } cases[] = {
-      {"just fits", rootsOfSize(kListingPartBytes - 1), 1},
-      {"one byte over", rootsOfSize(kListingPartBytes), 2},
-      {"100,000 entries", {}, 9},
+      {"just fits", rootsOfSize(kListingPartBytes - 1), 1, 1},
+      {"one byte over", rootsOfSize(kListingPartBytes), 2, 2},
+      {"100,000 entries", {}, 9, 20},
   };
   for (int i = 0; i < 100000; ++i)
     cases[2].roots.push_back(fmt::format("/mnt/volume-{:06}-with-a-longish-name-{:040}", i, i));
@@ -81,7 +81,7 @@ TEST_F(BrowseTest, BigListingGoesInPartsBelowOneMebibyte) {
     svc.onMessage(Json{{"t", "fs.list"}, {"path", " "}});
     auto texts = link.takeTexts();
     ASSERT_GE(texts.size(), c.minParts);
-    if (c.minParts == 1) ASSERT_EQ(texts.size(), 1u);
+    ASSERT_LE(texts.size(), c.maxParts);
     std::vector<std::string> got;
     for (std::size_t p = 0; p < texts.size(); ++p) {
       const Json& m = texts[p].msg;
@@ -90,7 +90,9 @@ TEST_F(BrowseTest, BigListingGoesInPartsBelowOneMebibyte) {
       EXPECT_EQ(m["path"], "");
       EXPECT_EQ(m["parent"], "");
       EXPECT_EQ(m.contains("part"), p > 0);
-      if (p > 0) EXPECT_EQ(m["part"], p);
+      if (p > 0) {
+        EXPECT_EQ(m["part"], p);
+      }
       EXPECT_EQ(m.value("more", false), p + 1 < texts.size());
       EXPECT_FALSE(m["items"].empty());
       for (auto& n : names(m["items"])) got.push_back(n);
