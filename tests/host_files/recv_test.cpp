@@ -1,6 +1,9 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "common/log.h"
@@ -259,6 +262,30 @@ TEST_F(RecvTest, ChunksBeforeTheirBeginAreApplied) {
   EXPECT_EQ(svc.heldEarlyBytes(), 5u);  // e2 still waits
   svc.sessionEnded();
   EXPECT_EQ(svc.heldEarlyBytes(), 0u);
+}
+
+TEST_F(RecvTest, BeginRacingItsChunksKeepsTheirOrder) {
+  // Chunks on one task (the data channel), "file.begin" on another (the
+  // dispatcher): held chunks go first, later ones after them.
+  std::string want;
+  std::vector<std::string> pieces;
+  for (int i = 0; i < 20000; ++i) {
+    pieces.push_back(fmt::format("<{:05}>", i));
+    want += pieces.back();
+  }
+  std::atomic<int> sent{0};
+  std::thread feeder([&] {
+    for (auto& p : pieces) {
+      chunk("c", p);
+      ++sent;
+    }
+  });
+  while (sent.load() < 20) std::this_thread::yield();
+  begin("c", "race.txt", want.size());
+  feeder.join();
+  end("c");
+  EXPECT_EQ(link.last("file.saved")["name"], "race.txt");
+  EXPECT_EQ(test::readFile(shared + "/race.txt"), want);
 }
 
 TEST_F(RecvTest, OrphanChunksAreDroppedAfterTheWindow) {
