@@ -280,10 +280,24 @@ TEST_P(E2E, BrowseThenDownloadFromThePanel) {
   EXPECT_EQ(viewer::files::test::readFile(down + "/pick.txt"), "picked");
 }
 
-TEST_P(E2E, HundredThousandFilesArriveWholeInParts) {
-  // Over 8 MiB as one message: the relay would cut the host off. The
-  // carrier makes no difference to the parts, so one run is enough.
-  if (peer) GTEST_SKIP() << "covered by the relay run";
+TEST_P(E2E, ViewerVanishingMidUploadLeavesNoPartial) {
+  std::filesystem::create_directories(shared);
+  // Only part of an upload arrives, then the session ends.
+  host->onMessage(Json{{"t", "file.begin"}, {"id", "u9"}, {"name", "part.bin"}, {"size", 1000000}});
+  host->onBinary(buildFileChunk("u9", asBytes(std::string(49152, 'p'))));
+  EXPECT_EQ(viewer::files::test::listNames(shared), (std::vector<std::string>{"part.bin"}));
+  host->sessionEnded();
+  EXPECT_TRUE(viewer::files::test::listNames(shared).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Carriers, E2E, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "PeerLink" : "Relay"; });
+
+// The carrier makes no difference to the parts, so the relay alone.
+using BigFolder = E2E;
+
+TEST_P(BigFolder, HundredThousandFilesArriveWholeInParts) {
+  // Over 8 MiB as one message: the relay would cut the host off.
   const int n = 100000;
   std::string big = dir / "big";
   std::filesystem::create_directories(big);
@@ -307,18 +321,7 @@ TEST_P(E2E, HundredThousandFilesArriveWholeInParts) {
   for (std::size_t s : listingSizes) EXPECT_LT(s, std::size_t(1) << 20);
 }
 
-TEST_P(E2E, ViewerVanishingMidUploadLeavesNoPartial) {
-  std::filesystem::create_directories(shared);
-  // Only part of an upload arrives, then the session ends.
-  host->onMessage(Json{{"t", "file.begin"}, {"id", "u9"}, {"name", "part.bin"}, {"size", 1000000}});
-  host->onBinary(buildFileChunk("u9", asBytes(std::string(49152, 'p'))));
-  EXPECT_EQ(viewer::files::test::listNames(shared), (std::vector<std::string>{"part.bin"}));
-  host->sessionEnded();
-  EXPECT_TRUE(viewer::files::test::listNames(shared).empty());
-}
-
-INSTANTIATE_TEST_SUITE_P(Carriers, E2E, ::testing::Values(true, false),
-                         [](const auto& info) { return info.param ? "PeerLink" : "Relay"; });
+INSTANTIATE_TEST_SUITE_P(Relay, BigFolder, ::testing::Values(false));
 
 }  // namespace
 }  // namespace omb
