@@ -81,10 +81,53 @@ void FileService::fsListPath(const Json& msg) {
   });
   Json arr = Json::array();
   for (auto& it : items) arr.push_back(browseItem(it));
-  sendFileSignal(Json{{"t", "fs.items"},
-                      {"path", utf8Text(path)},
-                      {"parent", utf8Text(parent)},
-                      {"items", std::move(arr)}});
+  sendListing(path, parent, std::move(arr));
+}
+
+// A listing that fits goes as one "fs.items". A bigger one is cut into parts
+// that each stay below kListingPartBytes, since the relay drops a host that
+// sends a huge message: the first part has the usual form plus "more": true;
+// the following ones carry the same "path" and "parent", "part" (1, 2, …)
+// and "more": true on all but the last.
+void FileService::sendListing(const std::string& path, const std::string& parent, Json items) {
+  Json head{{"t", "fs.items"}, {"path", utf8Text(path)}, {"parent", utf8Text(parent)}};
+  std::lock_guard lock(listMu_);
+  Json whole = head;
+  whole["items"] = std::move(items);
+  if (whole.dump().size() < kListingPartBytes) {
+    sendFileSignal(whole);
+    return;
+  }
+  items = std::move(whole["items"]);
+
+  Json probe = head;
+  probe["items"] = Json::array();
+  probe["more"] = true;
+  probe["part"] = items.size();
+  const std::size_t envelope = probe.dump().size();
+
+  std::vector<Json> parts(1, Json::array());
+  std::size_t used = envelope;
+  for (auto& it : items) {
+    std::size_t len = it.dump().size() + 1;  // with its comma
+    if (!parts.back().empty() && used + len >= kListingPartBytes) {
+      parts.emplace_back(Json::array());
+      used = envelope;
+    }
+    parts.back().push_back(std::move(it));
+    used += len;
+  }
+
+  // One carrier and no other listing in between (listMu_), so the parts
+  // arrive in order.
+  bool via = peerReady();
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    Json m = head;
+    m["items"] = std::move(parts[i]);
+    if (i > 0) m["part"] = i;
+    if (i + 1 < parts.size()) m["more"] = true;
+    if (!host_.sendFileJSON(m, via)) return;  // the carrier is gone
+  }
 }
 
 void FileService::fsList() {

@@ -2,6 +2,7 @@
 // "file.end" closes it and tells the viewer how it went.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
@@ -20,20 +21,37 @@ namespace {
 
 std::string errText(int err) { return std::error_code(err, std::generic_category()).message(); }
 
+constexpr const char* kTooManyUploads = "同时上传的文件过多（最多 32 个），请等前面的文件传完再试";
+constexpr const char* kEarlyOverflow = "文件数据早于开始消息到达且超过 8 MiB，已丢弃";
+
 bool isFolder(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 // Writes all of `data`; the system error text on failure.
-std::string writeAll(std::FILE* f, const std::string& path, ByteView data) {
+std::string writeAll(std::FILE* f, ByteView data) {
   std::size_t done = 0;
   while (done < data.size()) {
     std::size_t n = std::fwrite(data.data() + done, 1, data.size() - done, f);
-    if (n == 0) return "write " + path + ": " + errText(errno ? errno : EIO);
+    if (n == 0) return errText(errno ? errno : EIO);
     done += n;
   }
   return {};
+}
+
+// Appends one chunk; the caller holds `up.mu`. A failed write removes the
+// partial file and keeps the error for "file.end".
+void appendLocked(RecvUpload& up, ByteView data) {
+  if (!up.f) return;  // failed earlier, or closed by the session end
+  up.got += std::int64_t(data.size());
+  std::string e = writeAll(up.f.get(), data);
+  if (e.empty()) return;
+  up.err = "write " + up.path + ": " + e;
+  up.f.reset();
+  std::error_code ec;
+  std::filesystem::remove(up.path, ec);
+  logf("写入文件失败，已删除部分文件: write {}: {}", quotedText(up.path), e);
 }
 
 }  // namespace
@@ -49,6 +67,23 @@ void FileService::fsBegin(const Json& msg) {
   auto sz = msg.find("size");
   bool sizeKnown = sz != msg.end() && sz->is_number();
   std::int64_t size = numInt(msg, "size");
+
+  // Each open upload holds a descriptor until its "file.end": cap them, so
+  // uploads never ended cannot starve listings and downloads.
+  auto full = [&] { return recv_.size() >= kMaxOpenUploads && recv_.find(id) == recv_.end(); };
+  bool refuse = false;
+  std::vector<std::pair<std::string, std::size_t>> gone;
+  {
+    std::lock_guard lock(recvMu);
+    gone = expireEarlyLocked(clock_.now());
+    refuse = full();
+  }
+  logExpired(gone);
+  if (refuse) {
+    logf("拒绝上传 {}: 同时上传已达 {} 个", quotedText(name), kMaxOpenUploads);
+    refuseUpload(id, kTooManyUploads);
+    return;
+  }
 
   std::string target = sharedDir();
   std::string dir(trimSpace(strField(msg, "dir")));
@@ -71,9 +106,9 @@ void FileService::fsBegin(const Json& msg) {
     if (!f && err != EEXIST) break;
   }
   if (!f) {
-    std::string e = "open " + path + ": " + errText(err ? err : EIO);
-    logf("创建文件失败: {}", e);
-    sendFileSignal(Json{{"t", "file.saved"}, {"id", id}, {"name", ""}, {"error", utf8Text(e)}});
+    std::string why = errText(err ? err : EIO);
+    logf("创建文件失败: open {}: {}", quotedText(path), why);
+    refuseUpload(id, utf8Text("open " + path + ": " + why));
     return;
   }
   // Unbuffered: a full disk shows on the write of the chunk that hit it.
@@ -86,46 +121,142 @@ void FileService::fsBegin(const Json& msg) {
   up->sizeKnown = sizeKnown;
   std::shared_ptr<RecvUpload> replaced;
   {
-    std::lock_guard lock(recvMu);
-    auto& slot = recv_[id];
-    replaced = std::move(slot);
-    slot = up;
+    // Held chunks are written before any later one: those find the upload
+    // and then wait for this lock.
+    std::lock_guard upLock(up->mu);
+    EarlyChunks held;
+    {
+      std::lock_guard lock(recvMu);
+      refuse = full();
+      if (!refuse) {
+        auto& slot = recv_[id];
+        replaced = std::move(slot);
+        slot = up;
+        if (auto it = early_.find(id); it != early_.end()) {
+          held = std::move(it->second);
+          early_.erase(it);
+        }
+        std::erase(refused_, id);
+      }
+    }
+    if (!refuse && held.overflow) {
+      // Part of the data is gone; fail the upload now rather than store a
+      // file with a hole.
+      up->err = kEarlyOverflow;
+      up->f.reset();
+    } else if (refuse) {
+      up->f.reset();
+    }
+    if (!up->f) {
+      std::error_code ec;
+      std::filesystem::remove(path, ec);
+    }
+    for (auto& b : held.data) appendLocked(*up, b);
+  }
+  if (refuse) {
+    logf("拒绝上传 {}: 同时上传已达 {} 个", quotedText(name), kMaxOpenUploads);
+    refuseUpload(id, kTooManyUploads);
+    return;
   }
   if (replaced) dropUpload(replaced, "同一 id 重新开始");
-  logf("接收文件: {} ({} bytes)", path, size);
+  logf("接收文件: {} ({} bytes)", quotedText(path), size);
+}
+
+void FileService::refuseUpload(const std::string& id, const std::string& error) {
+  {
+    std::lock_guard lock(recvMu);
+    early_.erase(id);
+    std::erase(refused_, id);
+    refused_.push_back(id);
+    if (refused_.size() > kRefusedIdsKept) refused_.pop_front();
+  }
+  sendFileSignal(Json{{"t", "file.saved"}, {"id", id}, {"name", ""}, {"error", error}});
+}
+
+std::vector<std::pair<std::string, std::size_t>> FileService::expireEarlyLocked(SteadyTime now) {
+  std::vector<std::pair<std::string, std::size_t>> gone;
+  for (auto it = early_.begin(); it != early_.end();) {
+    if (now - it->second.first >= kEarlyChunkWindow) {
+      if (!it->second.overflow) gone.emplace_back(it->first, it->second.size);  // else logged
+      it = early_.erase(it);  // frees the held data
+    } else {
+      ++it;
+    }
+  }
+  if (!gone.empty()) earlyFullLogged_ = false;
+  return gone;
+}
+
+void FileService::logExpired(const std::vector<std::pair<std::string, std::size_t>>& gone) {
+  for (auto& [id, n] : gone)
+    logf("上传数据块等不到开始消息，已丢弃: id={}（{} bytes）", quotedText(id), n);
+}
+
+std::size_t FileService::heldEarlyBytes() {
+  std::lock_guard lock(recvMu);
+  std::size_t n = 0;
+  for (auto& [id, e] : early_) n += e.size;
+  return n;
 }
 
 void FileService::fsChunk(const std::string& id, ByteView data) {
   if (id.empty()) return;
   std::shared_ptr<RecvUpload> up;
+  std::vector<std::pair<std::string, std::size_t>> gone;
+  const char* note = nullptr;  // logged once per id (or once while the table is full)
   {
     std::lock_guard lock(recvMu);
-    auto it = recv_.find(id);
-    if (it == recv_.end()) return;
-    up = it->second;
+    SteadyTime now = clock_.now();
+    gone = expireEarlyLocked(now);
+    if (auto it = recv_.find(id); it != recv_.end()) {
+      up = it->second;
+    } else if (std::find(refused_.begin(), refused_.end(), id) == refused_.end()) {
+      // Not begun yet: hold it for a while.
+      auto e = early_.find(id);
+      if (e == early_.end() && early_.size() < kEarlyChunkIds) {
+        e = early_.try_emplace(id).first;
+        e->second.first = now;
+      }
+      if (e == early_.end()) {
+        if (!earlyFullLogged_) note = "暂存已满";
+        earlyFullLogged_ = true;
+      } else if (e->second.overflow || e->second.size + data.size() > kEarlyChunkBytes) {
+        if (!e->second.overflow) note = "超过 8 MiB";
+        e->second.overflow = true;
+        // The upload cannot be whole any more; what is held is of no use.
+        e->second.data.clear();
+        e->second.data.shrink_to_fit();
+        e->second.size = 0;
+      } else {
+        e->second.data.emplace_back(data.begin(), data.end());
+        e->second.size += data.size();
+      }
+    }
   }
+  logExpired(gone);
+  if (note) logf("上传数据块早于开始消息，{}，已丢弃: id={}", note, quotedText(id));
+  if (!up) return;
   std::lock_guard lock(up->mu);
-  if (!up->f) return;  // failed earlier, or closed by the session end
-  up->got += std::int64_t(data.size());
-  std::string e = writeAll(up->f.get(), up->path, data);
-  if (e.empty()) return;
-  up->err = e;
-  up->f.reset();
-  std::error_code ec;
-  std::filesystem::remove(up->path, ec);
-  logf("写入文件失败，已删除部分文件: {}", e);
+  appendLocked(*up, data);
 }
 
 void FileService::fsEnd(const Json& msg) {
   std::string id = strField(msg, "id");
   std::shared_ptr<RecvUpload> up;
+  std::vector<std::pair<std::string, std::size_t>> gone;
   {
     std::lock_guard lock(recvMu);
+    gone = expireEarlyLocked(clock_.now());
     auto it = recv_.find(id);
-    if (it == recv_.end()) return;
-    up = std::move(it->second);
-    recv_.erase(it);
+    if (it != recv_.end()) {
+      up = std::move(it->second);
+      recv_.erase(it);
+    } else {
+      early_.erase(id);  // never begun: its held chunks are of no use
+    }
   }
+  logExpired(gone);
+  if (!up) return;
   std::string err, path;
   {
     std::lock_guard lock(up->mu);
@@ -143,11 +274,11 @@ void FileService::fsEnd(const Json& msg) {
     }
   }
   if (!err.empty()) {
-    logf("文件接收失败: {}: {}", path, err);
+    logf("文件接收失败: {}: {}", quotedText(path), quotedText(err));
     sendFileSignal(Json{{"t", "file.saved"}, {"id", id}, {"name", ""}, {"error", utf8Text(err)}});
     return;
   }
-  logf("文件接收完成: {}", path);
+  logf("文件接收完成: {}", quotedText(path));
   sendFileSignal(Json{{"t", "file.saved"}, {"id", id}, {"name", utf8Text(baseOf(path))}});
 }
 

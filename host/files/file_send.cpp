@@ -130,23 +130,23 @@ bool FileService::sendFile(const std::string& path, std::int64_t offset, SendKin
 
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
-    if (clip) logf("发送剪贴板文件失败（不存在）: {}: {}", path, errText(errno));
+    if (clip) logf("发送剪贴板文件失败（不存在）: {}: {}", quotedText(path), errText(errno));
     return fail(tx.notFound);
   }
   if (S_ISDIR(st.st_mode)) {
-    if (clip) logf("发送剪贴板文件失败（是文件夹）: {}", path);
+    if (clip) logf("发送剪贴板文件失败（是文件夹）: {}", quotedText(path));
     return fail(tx.isDir);
   }
   // Opening a pipe or device would block the task or never end.
   if (!S_ISREG(st.st_mode)) {
     std::string e = "open " + path + ": not a regular file";
-    if (clip) logf("发送剪贴板文件失败（打不开）: {}: {}", path, e);
+    if (clip) logf("发送剪贴板文件失败（打不开）: {}: {}", quotedText(path), quotedText(e));
     return fail(clip ? std::string(tx.cannotOpen) : tx.cannotOpen + utf8Text(e));
   }
   FilePtr f(std::fopen(path.c_str(), "rbe"));
   if (!f) {
     std::string e = "open " + path + ": " + errText(errno);
-    if (clip) logf("发送剪贴板文件失败（打不开）: {}: {}", path, e);
+    if (clip) logf("发送剪贴板文件失败（打不开）: {}: {}", quotedText(path), quotedText(e));
     return fail(clip ? std::string(tx.cannotOpen) : tx.cannotOpen + utf8Text(e));
   }
   struct stat fst {};
@@ -163,7 +163,7 @@ bool FileService::sendFile(const std::string& path, std::int64_t offset, SendKin
 
   bool via = peerReady();
   if (!via && host_.directOnly()) {
-    if (clip) logf("仅直连模式：直连未建立，取消发送文件 {}", name);
+    if (clip) logf("仅直连模式：直连未建立，取消发送文件 {}", quotedText(name));
     return fail(tx.directOnly);
   }
 
@@ -205,12 +205,12 @@ bool FileService::sendFile(const std::string& path, std::int64_t offset, SendKin
   auto took = std::chrono::duration_cast<std::chrono::milliseconds>(clock_.now() - start);
   std::int64_t kb = fp.rateNow() / 1024;
   if (!clip) {
-    if (ok) logf("文件下发完成: {}（{} bytes，从 {} 起，用时 {}）", name, size, offset, durationText(took));
+    if (ok) logf("文件下发完成: {}（{} bytes，从 {} 起，用时 {}）", quotedText(name), size, offset, durationText(took));
   } else if (ok) {
-    logf("文件回传完成: {}（{} bytes，从 {} 起，用时 {}，限速 {}KB/s）", name, size, offset,
+    logf("文件回传完成: {}（{} bytes，从 {} 起，用时 {}，限速 {}KB/s）", quotedText(name), size, offset,
          durationText(took), kb);
   } else {
-    logf("文件回传中断: {}（已发 {}/{}，用时 {}，限速 {}KB/s）", name, pos, size, durationText(took), kb);
+    logf("文件回传中断: {}（已发 {}/{}，用时 {}，限速 {}KB/s）", quotedText(name), pos, size, durationText(took), kb);
   }
   return ok;
 }

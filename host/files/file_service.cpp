@@ -7,6 +7,7 @@
 #include "common/log.h"
 #include "common/media.h"
 #include "host/files/recv_upload.h"
+#include "host/files/utf8_text.h"
 
 namespace omb::files {
 
@@ -61,9 +62,13 @@ bool FileService::onBinary(ByteView msg) {
 void FileService::sessionEnded() {
   ++sendGen_;
   std::map<std::string, std::shared_ptr<RecvUpload>> open;
+  std::map<std::string, EarlyChunks> held;
   {
     std::lock_guard lock(recvMu);
     open.swap(recv_);
+    held.swap(early_);
+    refused_.clear();
+    earlyFullLogged_ = false;
   }
   for (auto& [id, up] : open) dropUpload(up, "会话结束");
 }
@@ -75,7 +80,7 @@ void FileService::dropUpload(const std::shared_ptr<RecvUpload>& up, const char* 
   if (wasOpen) {
     std::error_code ec;
     std::filesystem::remove(up->path, ec);
-    logf("上传未完成，已删除部分文件（{}）: {}", why, up->path);
+    logf("上传未完成，已删除部分文件（{}）: {}", why, quotedText(up->path));
   }
 }
 

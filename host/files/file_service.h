@@ -9,6 +9,7 @@
 // (FileHost::runTask, or threads owned and joined by this object).
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -22,6 +23,7 @@
 #include "host/files/file_clock.h"
 #include "host/files/file_host.h"
 #include "host/files/file_pacer.h"
+#include "host/files/recv_upload.h"
 #include "host/files/volumes.h"
 
 namespace omb::files {
@@ -29,8 +31,19 @@ namespace omb::files {
 // Largest data part of one outgoing chunk.
 inline constexpr std::size_t kFileChunkData = 49152;
 inline constexpr auto kChunkGiveUp = std::chrono::seconds(12);
-
-struct RecvUpload;
+// Uploads open at once; each holds a descriptor until its "file.end".
+inline constexpr std::size_t kMaxOpenUploads = 32;
+// Chunks that arrive before their "file.begin" (text and binary can take
+// different paths through the relay) are held per unknown id for this long
+// and up to this many bytes, for at most this many ids at once.
+inline constexpr auto kEarlyChunkWindow = std::chrono::seconds(2);
+inline constexpr std::size_t kEarlyChunkBytes = 8388608;
+inline constexpr std::size_t kEarlyChunkIds = 8;
+// Ids of refused or failed uploads remembered, so their chunks are dropped
+// rather than held.
+inline constexpr std::size_t kRefusedIdsKept = 64;
+// Every "fs.items" stays below this size; a bigger listing goes in parts.
+inline constexpr std::size_t kListingPartBytes = 1 << 20;
 
 class FileService final : public host::FileSink {
  public:
@@ -86,6 +99,8 @@ class FileService final : public host::FileSink {
   std::vector<std::string> clipFilesNow();
 
   std::size_t openUploads();
+  // Bytes of early chunks held for uploads not yet begun.
+  std::size_t heldEarlyBytes();
   // Waits for the tasks this object started; for tests and shutdown.
   void waitIdle();
 
@@ -104,6 +119,13 @@ class FileService final : public host::FileSink {
   FileLinkState peerLink();
   bool peerReady();
   void dropUpload(const std::shared_ptr<RecvUpload>& up, const char* why);
+  // Under recvMu: forgets early chunks held past their window; answers the
+  // ids dropped and their sizes, for logging outside the lock.
+  std::vector<std::pair<std::string, std::size_t>> expireEarlyLocked(SteadyTime now);
+  void logExpired(const std::vector<std::pair<std::string, std::size_t>>& gone);
+  void refuseUpload(const std::string& id, const std::string& error);
+  // Sends a listing, split into parts below kListingPartBytes.
+  void sendListing(const std::string& path, const std::string& parent, Json items);
 
   FileHost& host_;
   host::PeerLinks* links_;
@@ -114,6 +136,11 @@ class FileService final : public host::FileSink {
 
   std::mutex recvMu;
   std::map<std::string, std::shared_ptr<RecvUpload>> recv_;
+  std::map<std::string, EarlyChunks> early_;
+  std::deque<std::string> refused_;
+  bool earlyFullLogged_ = false;
+
+  std::mutex listMu_;  // one listing's parts at a time
 
   std::mutex clipMu;
   std::vector<std::string> clipFiles;

@@ -6,6 +6,10 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
+
+#include "common/bytes.h"
+#include "host/files/file_clock.h"
 
 namespace omb::files {
 
@@ -22,6 +26,14 @@ struct RecvUpload {
   bool sizeKnown = false; // "size" was given as a number
   std::int64_t got = 0;   // bytes received so far
   std::string err;        // first write failure; the partial file is gone
+};
+
+// Chunks of an id whose "file.begin" has not come yet, in arrival order.
+struct EarlyChunks {
+  std::vector<Bytes> data;
+  std::size_t size = 0;
+  SteadyTime first{};      // arrival of the first one
+  bool overflow = false;   // data was dropped (logged once)
 };
 
 }  // namespace omb::files

@@ -38,6 +38,66 @@ TEST_F(BrowseTest, BlankPathListsRoots) {
     EXPECT_EQ(m["parent"], "");
     EXPECT_EQ(names(m["items"]), (std::vector<std::string>{"/", "/home/u", "/media/usb"}));
     EXPECT_EQ(m["items"][1], (Json{{"name", "/home/u"}, {"size", 0}, {"dir", true}, {"mtime", 0}}));
+    EXPECT_EQ(m.size(), 4u) << m;  // no part markers on a listing that fits
+  }
+}
+
+// Roots whose single "fs.items" would take exactly `bytes` bytes.
+std::vector<std::string> rootsOfSize(std::size_t bytes) {
+  auto message = [](const Json& items) {
+    return Json{{"t", "fs.items"}, {"path", ""}, {"parent", ""}, {"items", items}};
+  };
+  auto item = [](const std::string& name) {
+    return Json{{"name", name}, {"size", 0}, {"dir", true}, {"mtime", 0}};
+  };
+  std::vector<std::string> roots;
+  std::size_t size = encodeJSON(message(Json::array()))->size();
+  while (size < bytes) {
+    roots.push_back(fmt::format("/r{:07}/{}", roots.size(), std::string(900, 'x')));
+    size += encodeJSON(item(roots.back()))->size() + (roots.size() > 1);
+  }
+  roots.back().resize(roots.back().size() - (size - bytes));
+  Json items = Json::array();
+  for (auto& r : roots) items.push_back(item(r));
+  EXPECT_EQ(encodeJSON(message(items))->size(), bytes);
+  return roots;
+}
+
+TEST_F(BrowseTest, BigListingGoesInPartsBelowOneMebibyte) {
+  struct Case {
+    std::string what;
+    std::vector<std::string> roots;
+    std::size_t minParts, maxParts;
+  } cases[] = {
+      {"just fits", rootsOfSize(kListingPartBytes - 1), 1, 1},
+      {"one byte over", rootsOfSize(kListingPartBytes), 2, 2},
+      {"100,000 entries", {}, 9, 20},
+  };
+  for (int i = 0; i < 100000; ++i)
+    cases[2].roots.push_back(fmt::format("/mnt/volume-{:06}-with-a-longish-name-{:040}", i, i));
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    link.volumeRoots = c.roots;
+    svc.onMessage(Json{{"t", "fs.list"}, {"path", " "}});
+    auto texts = link.takeTexts();
+    ASSERT_GE(texts.size(), c.minParts);
+    ASSERT_LE(texts.size(), c.maxParts);
+    std::vector<std::string> got;
+    for (std::size_t p = 0; p < texts.size(); ++p) {
+      const Json& m = texts[p].msg;
+      EXPECT_LT(encodeJSON(m)->size(), kListingPartBytes);
+      EXPECT_EQ(m["t"], "fs.items");
+      EXPECT_EQ(m["path"], "");
+      EXPECT_EQ(m["parent"], "");
+      EXPECT_EQ(m.contains("part"), p > 0);
+      if (p > 0) {
+        EXPECT_EQ(m["part"], p);
+      }
+      EXPECT_EQ(m.value("more", false), p + 1 < texts.size());
+      EXPECT_FALSE(m["items"].empty());
+      for (auto& n : names(m["items"])) got.push_back(n);
+    }
+    EXPECT_EQ(got, c.roots);
   }
 }
 

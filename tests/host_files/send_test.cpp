@@ -46,7 +46,7 @@ TEST_F(SendTest, BrowsedFileWhole) {
   EXPECT_EQ(received(id), data);
   Json e = link.last("file.end");
   EXPECT_EQ(e, (Json{{"t", "file.end"}, {"id", id}}));
-  EXPECT_TRUE(logContains("文件下发完成: big.bin（200000 bytes，从 0 起，用时 "));
+  EXPECT_TRUE(logContains("文件下发完成: \"big.bin\"（200000 bytes，从 0 起，用时 "));
   EXPECT_EQ(svc.fileBusy.load(), 0);
   EXPECT_GT(svc.fileBusyAt.load(), 0);
 }
@@ -181,7 +181,7 @@ TEST_F(SendTest, SharedFolderFileByName) {
   EXPECT_EQ(b["clip"], true);
   EXPECT_FALSE(b.contains("path"));
   EXPECT_EQ(received(b["id"]), "hello");
-  EXPECT_TRUE(logContains("文件回传完成: doc.txt（5 bytes，从 0 起，用时 "));
+  EXPECT_TRUE(logContains("文件回传完成: \"doc.txt\"（5 bytes，从 0 起，用时 "));
 
   link.takeTexts();
   svc.onMessage(Json{{"t", "file.get"}, {"name", "../secret.txt"}});
@@ -217,8 +217,8 @@ TEST_F(SendTest, ClipboardFilesByIndex) {
     int idx;
     std::string want, log;
   } cases[] = {
-      {2, "复制的是文件夹，暂不支持下载，请复制文件", "发送剪贴板文件失败（是文件夹）: "},
-      {3, "该文件已不存在或无法访问，请重新复制", "发送剪贴板文件失败（不存在）: "},
+      {2, "复制的是文件夹，暂不支持下载，请复制文件", "发送剪贴板文件失败（是文件夹）: \""},
+      {3, "该文件已不存在或无法访问，请重新复制", "发送剪贴板文件失败（不存在）: \""},
   };
   for (auto& c : cases) {
     link.takeTexts();
@@ -231,7 +231,7 @@ TEST_F(SendTest, ClipboardFilesByIndex) {
   link.link.ready = false;
   s.onMessage(Json{{"t", "file.get"}, {"idx", 0}});
   EXPECT_EQ(link.last("file.err")["msg"], "直连未建立，文件发不出去，请稍后重试");
-  EXPECT_TRUE(logContains("仅直连模式：直连未建立，取消发送文件 one.txt"));
+  EXPECT_TRUE(logContains("仅直连模式：直连未建立，取消发送文件 \"one.txt\""));
 }
 
 TEST_F(SendTest, FileBusyWhileSending) {

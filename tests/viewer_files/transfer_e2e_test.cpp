@@ -1,7 +1,9 @@
 // A host file service and a viewer file side joined by an in-memory link:
 // files cross byte for byte in both directions, over the peer link and in
 // relay mode, while the pacer runs on a manual clock.
+#include <fcntl.h>
 #include <openssl/evp.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <deque>
@@ -126,6 +128,8 @@ struct E2E : ::testing::TestWithParam<bool> {  // true: peer link, false: relay
   FakeUi ui;
   Pipe toViewer, toHost;
   bool peer = GetParam();
+  std::mutex sizesMu;
+  std::vector<std::size_t> listingSizes;  // every "fs.items" the host wrote
   // The host's agent and peer link: the media channel is the pipe to the
   // viewer when `peer`; direct-only then.
   struct HostRoles final : files::FileHost, files::test::FileOnlyLinks {
@@ -134,6 +138,10 @@ struct E2E : ::testing::TestWithParam<bool> {  // true: peer link, false: relay
       if (via && !e2e->peer) return false;
       auto s = encodeJSON(m);
       if (!s) return false;
+      if (msgType(m) == "fs.items") {
+        std::lock_guard lock(e2e->sizesMu);
+        e2e->listingSizes.push_back(s->size());
+      }
       e2e->toViewer.push(true, asBytes(*s));
       return true;
     }
@@ -284,6 +292,36 @@ TEST_P(E2E, ViewerVanishingMidUploadLeavesNoPartial) {
 
 INSTANTIATE_TEST_SUITE_P(Carriers, E2E, ::testing::Values(true, false),
                          [](const auto& info) { return info.param ? "PeerLink" : "Relay"; });
+
+// The carrier makes no difference to the parts, so the relay alone.
+using BigFolder = E2E;
+
+TEST_P(BigFolder, HundredThousandFilesArriveWholeInParts) {
+  // Over 8 MiB as one message: the relay would cut the host off.
+  const int n = 100000;
+  std::string big = dir / "big";
+  std::filesystem::create_directories(big);
+  for (int i = 0; i < n; ++i) {
+    int fd = ::open(fmt::format("{}/file-{:06}-of-a-folder-that-is-much-too-big.dat", big, i).c_str(),
+                    O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+  }
+  view->openBrowser(big);
+  settle();
+  auto b = *view->browser();
+  EXPECT_FALSE(b.Loading);
+  EXPECT_EQ(b.Path, big);
+  ASSERT_EQ(b.Items.size(), std::size_t(n));
+  for (int i = 0; i < n; i += 9973)
+    EXPECT_EQ(b.Items[std::size_t(i)].Name, fmt::format("file-{:06}-of-a-folder-that-is-much-too-big.dat", i));
+  EXPECT_EQ(b.Items.back().Name, fmt::format("file-{:06}-of-a-folder-that-is-much-too-big.dat", n - 1));
+  std::lock_guard lock(sizesMu);
+  EXPECT_GT(listingSizes.size(), 8u);
+  for (std::size_t s : listingSizes) EXPECT_LT(s, std::size_t(1) << 20);
+}
+
+INSTANTIATE_TEST_SUITE_P(Relay, BigFolder, ::testing::Values(false));
 
 }  // namespace
 }  // namespace omb

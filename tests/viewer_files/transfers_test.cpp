@@ -215,6 +215,68 @@ TEST_F(TransfersTest, PanelListing) {
   EXPECT_FALSE(ft.browser().has_value());
 }
 
+// One "fs.items": `part` 0 is a first (or whole) listing.
+Json listingPart(const std::string& path, int part, bool more, std::vector<std::string> names) {
+  Json m{{"t", "fs.items"}, {"path", path}, {"parent", "/"}, {"items", Json::array()}};
+  for (auto& n : names) m["items"].push_back(Json{{"name", n}, {"size", 1}});
+  if (part > 0) m["part"] = part;
+  if (more) m["more"] = true;
+  return m;
+}
+
+TEST_F(TransfersTest, ListingInPartsIsAppended) {
+  struct Case {
+    std::string what;
+    std::vector<Json> msgs;
+    std::vector<std::string> want;
+    bool loading;
+  } cases[] = {
+      {"three parts",
+       {listingPart("/big", 0, true, {"a", "b"}), listingPart("/big", 1, true, {"c"}),
+        listingPart("/big", 2, false, {"d"})},
+       {"a", "b", "c", "d"},
+       false},
+      {"still coming", {listingPart("/big", 0, true, {"a"})}, {"a"}, true},
+      {"a part twice or out of order is ignored",
+       {listingPart("/big", 0, true, {"a"}), listingPart("/big", 2, false, {"x"}),
+        listingPart("/big", 1, true, {"b"}), listingPart("/big", 1, true, {"b"}),
+        listingPart("/big", 2, false, {"c"})},
+       {"a", "b", "c"},
+       false},
+      {"a part of another folder is ignored",
+       {listingPart("/big", 0, true, {"a"}), listingPart("/other", 1, false, {"x"})},
+       {"a"},
+       true},
+      {"a part with no listing before it is ignored", {listingPart("/big", 1, false, {"x"})}, {}, true},
+      {"a new listing starts over",
+       {listingPart("/big", 0, true, {"a"}), listingPart("/big", 0, false, {"n"}),
+        listingPart("/big", 1, false, {"x"})},
+       {"n"},
+       false},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ft.openBrowser("/big");
+    for (auto& m : c.msgs) ft.onFileMsg(m);
+    auto b = *ft.browser();
+    std::vector<std::string> got;
+    for (auto& it : b.Items) got.push_back(it.Name);
+    EXPECT_EQ(got, c.want);
+    EXPECT_EQ(b.Loading, c.loading);
+  }
+  EXPECT_TRUE(logContains("目录 /big：4 项（父级 \"/\"）"));
+  EXPECT_FALSE(logContains("目录 /big：2 项"));  // logged once, when whole
+
+  // Parts of a listing asked for before another folder was asked for.
+  ft.openBrowser("/big");
+  ft.onFileMsg(listingPart("/big", 0, true, {"a"}));
+  ft.browserList("/big");
+  ft.onFileMsg(listingPart("/big", 1, false, {"stale"}));
+  ASSERT_EQ(ft.browser()->Items.size(), 1u);
+  EXPECT_EQ(ft.browser()->Items[0].Name, "a");
+  EXPECT_TRUE(ft.browser()->Loading);
+}
+
 TEST_F(TransfersTest, UploadSendsBeginChunksEnd) {
   std::string data(120'000, 'u');
   test::writeFile(dir / "up.bin", data);

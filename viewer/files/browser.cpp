@@ -12,6 +12,7 @@ void FileTransfers::openBrowser(const std::string& path) {
   {
     std::lock_guard lock(brMu);
     br = fileBrowser{};
+    brNextPart_ = 0;
   }
   browserList(path);
 }
@@ -37,9 +38,45 @@ void FileTransfers::browserList(const std::string& path) {
     br->Loading = true;
     br->Sel = 0;
     br->Scroll = 0;
+    brNextPart_ = 0;  // parts of an earlier listing no longer count
   }
   if (auto s = encodeJSON(Json{{"t", "fs.list"}, {"path", path}}); s && sender_.sendMediaText)
     sender_.sendMediaText(*s);
+  repaint();
+}
+
+// A big folder comes in parts: the first in the usual form with "more": true,
+// then parts with the same "path", "part" 1, 2, … and "more" on all but the
+// last. A part that does not follow the listing shown is ignored.
+void FileTransfers::onListing(const Json& msg) {
+  std::int64_t part = numInt(msg, "part");
+  bool more = boolField(msg, "more");
+  std::unique_lock lock(brMu);
+  if (!br) return;
+  std::string path = strField(msg, "path");
+  if (part > 0) {
+    if (std::size_t(part) != brNextPart_ || path != br->Path) return;
+  } else {
+    br->Path = path;
+    br->Parent = strField(msg, "parent");
+    br->Items.clear();
+    br->Sel = -1;
+  }
+  if (auto it = msg.find("items"); it != msg.end() && it->is_array()) {
+    for (auto& e : *it) {
+      if (!e.is_object()) continue;
+      br->Items.push_back(browseItem{strField(e, "name"), numInt(e, "size"), boolField(e, "dir"),
+                                     numInt(e, "mtime")});
+    }
+  }
+  brNextPart_ = more ? std::size_t(part) + 1 : 0;
+  br->Loading = more;
+  std::string parent = br->Parent;
+  std::size_t count = br->Items.size();
+  lock.unlock();
+  if (!more)
+    logf("目录 {}：{} 项（父级 {}）", path, count,
+         Json(parent).dump(-1, ' ', false, Json::error_handler_t::replace));
   repaint();
 }
 

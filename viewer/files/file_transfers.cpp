@@ -78,26 +78,7 @@ void FileTransfers::onFileMsg(const Json& msg) {
     if (!name.empty()) notice(text::remoteSaved(name));
     repaint();
   } else if (t == "fs.items") {
-    std::unique_lock lock(brMu);
-    if (!br) return;
-    br->Path = strField(msg, "path");
-    br->Parent = strField(msg, "parent");
-    br->Items.clear();
-    if (auto it = msg.find("items"); it != msg.end() && it->is_array()) {
-      for (auto& e : *it) {
-        if (!e.is_object()) continue;
-        br->Items.push_back(browseItem{strField(e, "name"), numInt(e, "size"),
-                                       boolField(e, "dir"), numInt(e, "mtime")});
-      }
-    }
-    br->Loading = false;
-    br->Sel = -1;
-    std::string path = br->Path, parent = br->Parent;
-    std::size_t count = br->Items.size();
-    lock.unlock();
-    logf("目录 {}：{} 项（父级 {}）", path, count,
-         Json(parent).dump(-1, ' ', false, Json::error_handler_t::replace));
-    repaint();
+    onListing(msg);
   } else if (t == "fs.err") {
     notice(text::remote(strField(msg, "msg")));
     {

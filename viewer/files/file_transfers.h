@@ -120,6 +120,7 @@ class FileTransfers {
   void runUpload(std::shared_ptr<uploadTask> task, std::string remoteFolder);
   void upErr(const std::shared_ptr<uploadTask>& task, const std::string& text);
   void endDownload(const Json& msg);
+  void onListing(const Json& msg);  // "fs.items", whole or one part
   void notice(const std::string& t);
   void repaint();
   std::int64_t nowMs();
@@ -145,6 +146,7 @@ class FileTransfers {
 
   std::mutex brMu;
   std::optional<fileBrowser> br;
+  std::size_t brNextPart_ = 0;  // the "part" a listing in progress expects next
 };
 
 }  // namespace omb::viewer::files
