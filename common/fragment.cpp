@@ -41,6 +41,7 @@ std::optional<Bytes> FragmentAssembler::add(ByteView frag) {
       auto oldest = std::min_element(pending_.begin(), pending_.end(), [](auto& a, auto& b) {
         return a.second.created < b.second.created;
       });
+      held_ -= oldest->second.size;
       pending_.erase(oldest);
     }
     Partial p;
@@ -53,13 +54,20 @@ std::optional<Bytes> FragmentAssembler::add(ByteView frag) {
   if (f->count != p.total) return std::nullopt;
   auto& slot = p.slots[f->index];
   if (slot) return std::nullopt;
+  if (held_ + f->payload.size() > kMaxAssembledBytes) {
+    held_ -= p.size;
+    pending_.erase(it);
+    return std::nullopt;
+  }
   slot.emplace(f->payload.begin(), f->payload.end());
   ++p.got;
   p.size += f->payload.size();
+  held_ += f->payload.size();
   if (p.got != p.total) return std::nullopt;
   Bytes whole;
   whole.reserve(p.size);
   for (auto& s : p.slots) whole.insert(whole.end(), s->begin(), s->end());
+  held_ -= p.size;
   pending_.erase(it);
   return whole;
 }

@@ -15,6 +15,9 @@ inline constexpr std::size_t kFragmentThreshold = 60000;  // larger messages are
 inline constexpr std::size_t kFragmentSlice = 56000;
 inline constexpr std::size_t kFragmentHead = 9;
 inline constexpr std::size_t kMaxPendingFragments = 8;
+// Bytes held for all incomplete messages together: a peer announcing 65535
+// slices per id must not make us hold gigabytes.
+inline constexpr std::size_t kMaxAssembledBytes = 64u << 20;
 
 // Cuts `msg` into fragments with the given id; empty when it would need more
 // than 65535 slices.
@@ -33,11 +36,13 @@ std::optional<FragmentView> parseFragment(ByteView frag);
 
 // Collects fragments per id and yields whole messages. No time-out: an
 // incomplete message stays until more than kMaxPendingFragments ids are
-// pending, then the one created first goes. Not thread-safe.
+// pending, then the one created first goes; a fragment that would take the
+// held bytes past kMaxAssembledBytes drops its whole message. Not thread-safe.
 class FragmentAssembler {
  public:
   std::optional<Bytes> add(ByteView frag);
   std::size_t pending() const { return pending_.size(); }
+  std::size_t heldBytes() const { return held_; }
 
  private:
   struct Partial {
@@ -49,6 +54,7 @@ class FragmentAssembler {
   };
   std::map<std::uint32_t, Partial> pending_;
   std::uint64_t serial_ = 0;
+  std::size_t held_ = 0;
 };
 
 }  // namespace omb

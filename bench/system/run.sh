@@ -107,7 +107,7 @@ for mode in ${MODES:-direct relay}; do
       python3 - "$HLOG" "$M/d/Ombervale/viewer.log" "${video_fps:-0}" <<'PY'
 import re, sys
 host, viewer, base = open(sys.argv[1]).read(), open(sys.argv[2]).read(), float(sys.argv[3])
-m = re.findall(r"文件下发完成: big\.bin（(\d+) bytes，从 0 起，用时 ([0-9hm.]+)(ms|s)?）", host)
+m = re.findall(r"文件下发完成: \"big\.bin\"（(\d+) bytes，从 0 起，用时 ([0-9hm.]+)(ms|s)?）", host)
 if not m:
     sys.exit("no transfer line in the host log")
 n, t, unit = m[-1]

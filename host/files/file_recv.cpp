@@ -51,7 +51,7 @@ void appendLocked(RecvUpload& up, ByteView data) {
   up.f.reset();
   std::error_code ec;
   std::filesystem::remove(up.path, ec);
-  logf("写入文件失败，已删除部分文件: write {}: {}", quotedText(up.path), e);
+  logf("写入文件失败，已删除部分文件: write {}: {}", quoteText(up.path), e);
 }
 
 }  // namespace
@@ -60,7 +60,7 @@ void FileService::fsBegin(const Json& msg) {
   std::string id = strField(msg, "id");
   if (id.empty()) {
     // Chunks whose header cannot be read carry an empty id; never match them.
-    logf("上传缺少 id，已忽略: {}", quotedText(strField(msg, "name")));
+    logf("上传缺少 id，已忽略: {}", quoteText(strField(msg, "name")));
     return;
   }
   std::string name = strField(msg, "name");
@@ -80,7 +80,7 @@ void FileService::fsBegin(const Json& msg) {
   }
   logExpired(gone);
   if (refuse) {
-    logf("拒绝上传 {}: 同时上传已达 {} 个", quotedText(name), kMaxOpenUploads);
+    logf("拒绝上传 {}: 同时上传已达 {} 个", quoteText(name), kMaxOpenUploads);
     refuseUpload(id, kTooManyUploads);
     return;
   }
@@ -107,7 +107,7 @@ void FileService::fsBegin(const Json& msg) {
   }
   if (!f) {
     std::string why = errText(err ? err : EIO);
-    logf("创建文件失败: open {}: {}", quotedText(path), why);
+    logf("创建文件失败: open {}: {}", quoteText(path), why);
     refuseUpload(id, utf8Text("open " + path + ": " + why));
     return;
   }
@@ -154,12 +154,12 @@ void FileService::fsBegin(const Json& msg) {
     for (auto& b : held.data) appendLocked(*up, b);
   }
   if (refuse) {
-    logf("拒绝上传 {}: 同时上传已达 {} 个", quotedText(name), kMaxOpenUploads);
+    logf("拒绝上传 {}: 同时上传已达 {} 个", quoteText(name), kMaxOpenUploads);
     refuseUpload(id, kTooManyUploads);
     return;
   }
   if (replaced) dropUpload(replaced, "同一 id 重新开始");
-  logf("接收文件: {} ({} bytes)", quotedText(path), size);
+  logf("接收文件: {} ({} bytes)", quoteText(path), size);
 }
 
 void FileService::refuseUpload(const std::string& id, const std::string& error) {
@@ -189,7 +189,7 @@ std::vector<std::pair<std::string, std::size_t>> FileService::expireEarlyLocked(
 
 void FileService::logExpired(const std::vector<std::pair<std::string, std::size_t>>& gone) {
   for (auto& [id, n] : gone)
-    logf("上传数据块等不到开始消息，已丢弃: id={}（{} bytes）", quotedText(id), n);
+    logf("上传数据块等不到开始消息，已丢弃: id={}（{} bytes）", quoteText(id), n);
 }
 
 std::size_t FileService::heldEarlyBytes() {
@@ -234,7 +234,7 @@ void FileService::fsChunk(const std::string& id, ByteView data) {
     }
   }
   logExpired(gone);
-  if (note) logf("上传数据块早于开始消息，{}，已丢弃: id={}", note, quotedText(id));
+  if (note) logf("上传数据块早于开始消息，{}，已丢弃: id={}", note, quoteText(id));
   if (!up) return;
   std::lock_guard lock(up->mu);
   appendLocked(*up, data);
@@ -274,11 +274,11 @@ void FileService::fsEnd(const Json& msg) {
     }
   }
   if (!err.empty()) {
-    logf("文件接收失败: {}: {}", quotedText(path), quotedText(err));
+    logf("文件接收失败: {}: {}", quoteText(path), quoteText(err));
     sendFileSignal(Json{{"t", "file.saved"}, {"id", id}, {"name", ""}, {"error", utf8Text(err)}});
     return;
   }
-  logf("文件接收完成: {}", quotedText(path));
+  logf("文件接收完成: {}", quoteText(path));
   sendFileSignal(Json{{"t", "file.saved"}, {"id", id}, {"name", utf8Text(baseOf(path))}});
 }
 

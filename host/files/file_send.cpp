@@ -8,6 +8,7 @@
 
 #include "common/log.h"
 #include "common/media.h"
+#include "common/text.h"
 #include "host/files/duration_text.h"
 #include "host/files/file_service.h"
 #include "host/files/names.h"
@@ -110,7 +111,7 @@ void FileService::fileGet(const Json& msg) {
   std::int64_t index = numInt(msg, "idx");
   std::string path = pickClipFile(index, name);
   if (path.empty()) {
-    logf("剪贴板文件已失效: idx={} name={}（当前 {} 个）", index, quotedText(name), clipFilesNow().size());
+    logf("剪贴板文件已失效: idx={} name={}（当前 {} 个）", index, quoteText(name), clipFilesNow().size());
     sendFileSignal(Json{{"t", "file.err"}, {"msg", "剪贴板里的这个文件已经失效，请重新复制后再试"}});
     return;
   }
@@ -130,23 +131,23 @@ bool FileService::sendFile(const std::string& path, std::int64_t offset, SendKin
 
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
-    if (clip) logf("发送剪贴板文件失败（不存在）: {}: {}", quotedText(path), errText(errno));
+    if (clip) logf("发送剪贴板文件失败（不存在）: {}: {}", quoteText(path), errText(errno));
     return fail(tx.notFound);
   }
   if (S_ISDIR(st.st_mode)) {
-    if (clip) logf("发送剪贴板文件失败（是文件夹）: {}", quotedText(path));
+    if (clip) logf("发送剪贴板文件失败（是文件夹）: {}", quoteText(path));
     return fail(tx.isDir);
   }
   // Opening a pipe or device would block the task or never end.
   if (!S_ISREG(st.st_mode)) {
     std::string e = "open " + path + ": not a regular file";
-    if (clip) logf("发送剪贴板文件失败（打不开）: {}: {}", quotedText(path), quotedText(e));
+    if (clip) logf("发送剪贴板文件失败（打不开）: {}: {}", quoteText(path), quoteText(e));
     return fail(clip ? std::string(tx.cannotOpen) : tx.cannotOpen + utf8Text(e));
   }
   FilePtr f(std::fopen(path.c_str(), "rbe"));
   if (!f) {
     std::string e = "open " + path + ": " + errText(errno);
-    if (clip) logf("发送剪贴板文件失败（打不开）: {}: {}", quotedText(path), quotedText(e));
+    if (clip) logf("发送剪贴板文件失败（打不开）: {}: {}", quoteText(path), quoteText(e));
     return fail(clip ? std::string(tx.cannotOpen) : tx.cannotOpen + utf8Text(e));
   }
   struct stat fst {};
@@ -163,7 +164,7 @@ bool FileService::sendFile(const std::string& path, std::int64_t offset, SendKin
 
   bool via = peerReady();
   if (!via && host_.directOnly()) {
-    if (clip) logf("仅直连模式：直连未建立，取消发送文件 {}", quotedText(name));
+    if (clip) logf("仅直连模式：直连未建立，取消发送文件 {}", quoteText(name));
     return fail(tx.directOnly);
   }
 
@@ -205,12 +206,12 @@ bool FileService::sendFile(const std::string& path, std::int64_t offset, SendKin
   auto took = std::chrono::duration_cast<std::chrono::milliseconds>(clock_.now() - start);
   std::int64_t kb = fp.rateNow() / 1024;
   if (!clip) {
-    if (ok) logf("文件下发完成: {}（{} bytes，从 {} 起，用时 {}）", quotedText(name), size, offset, durationText(took));
+    if (ok) logf("文件下发完成: {}（{} bytes，从 {} 起，用时 {}）", quoteText(name), size, offset, durationText(took));
   } else if (ok) {
-    logf("文件回传完成: {}（{} bytes，从 {} 起，用时 {}，限速 {}KB/s）", quotedText(name), size, offset,
+    logf("文件回传完成: {}（{} bytes，从 {} 起，用时 {}，限速 {}KB/s）", quoteText(name), size, offset,
          durationText(took), kb);
   } else {
-    logf("文件回传中断: {}（已发 {}/{}，用时 {}，限速 {}KB/s）", quotedText(name), pos, size, durationText(took), kb);
+    logf("文件回传中断: {}（已发 {}/{}，用时 {}，限速 {}KB/s）", quoteText(name), pos, size, durationText(took), kb);
   }
   return ok;
 }

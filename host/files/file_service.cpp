@@ -6,6 +6,7 @@
 
 #include "common/log.h"
 #include "common/media.h"
+#include "common/text.h"
 #include "host/files/recv_upload.h"
 #include "host/files/utf8_text.h"
 
@@ -80,7 +81,7 @@ void FileService::dropUpload(const std::shared_ptr<RecvUpload>& up, const char* 
   if (wasOpen) {
     std::error_code ec;
     std::filesystem::remove(up->path, ec);
-    logf("上传未完成，已删除部分文件（{}）: {}", why, quotedText(up->path));
+    logf("上传未完成，已删除部分文件（{}）: {}", why, quoteText(up->path));
   }
 }
 

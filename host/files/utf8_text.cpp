@@ -1,6 +1,5 @@
 #include "host/files/utf8_text.h"
 
-#include "common/message.h"
 
 namespace omb::files {
 
@@ -40,7 +39,5 @@ std::string utf8Text(std::string_view s) {
   }
   return out;
 }
-
-std::string quotedText(std::string_view s) { return Json(utf8Text(s)).dump(); }
 
 }  // namespace omb::files

@@ -8,7 +8,4 @@ namespace omb::files {
 
 std::string utf8Text(std::string_view s);
 
-// A text quoted with escapes, for log lines ("a\"b").
-std::string quotedText(std::string_view s);
-
 }  // namespace omb::files

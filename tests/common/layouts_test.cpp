@@ -98,6 +98,25 @@ TEST(Fragment, EvictsOldestOfNinePending) {
   EXPECT_FALSE(a.add(B({0xFE, 0, 0, 0, 1, 0, 1, 0, 2, 'y'})));  // id 1 starts afresh
 }
 
+// A peer that starts many huge messages and never finishes them: the held
+// bytes stay under the cap, and a message that fits still comes through.
+TEST(Fragment, HeldBytesStayUnderTheCap) {
+  FragmentAssembler a;
+  Bytes slice(kFragmentSlice, 7);
+  for (std::uint32_t id = 1; id <= 3; ++id)
+    for (std::uint16_t i = 0; i < 700; ++i) {
+      Bytes f{0xFE, 0, 0, 0, std::uint8_t(id), std::uint8_t(i >> 8), std::uint8_t(i), 0xFF, 0xFF};
+      f.insert(f.end(), slice.begin(), slice.end());
+      EXPECT_FALSE(a.add(f));
+      ASSERT_LE(a.heldBytes(), kMaxAssembledBytes);
+    }
+  auto frags = fragmentMessage(Bytes(200000, 1), 99);
+  std::optional<Bytes> whole;
+  for (auto& f : frags) whole = a.add(f);
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->size(), 200000u);
+}
+
 TEST(Discovery, RequestMatching) {
   EXPECT_EQ(discoveryQuery("AbCdEfGhJk"), "OVD1 AbCdEfGhJk");
   EXPECT_TRUE(discoveryRequestMatches("OVD1 abcdefghjk", "AbCdEfGhJk"));

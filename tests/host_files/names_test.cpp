@@ -89,7 +89,6 @@ TEST(Utf8Text, ReplacesBadBytesOnly) {
   EXPECT_EQ(utf8Text("翎澈.txt"), "翎澈.txt");
   EXPECT_EQ(utf8Text("a\xff" "b"), "a\xEF\xBF\xBD" "b");
   EXPECT_EQ(utf8Text("\xE7\xBF"), "\xEF\xBF\xBD\xEF\xBF\xBD");
-  EXPECT_EQ(quotedText("a\"b"), "\"a\\\"b\"");
 }
 
 }  // namespace

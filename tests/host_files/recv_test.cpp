@@ -8,6 +8,7 @@
 
 #include "common/log.h"
 #include "common/media.h"
+#include "common/text.h"
 #include "host/files/file_service.h"
 #include "host/files/utf8_text.h"
 #include "tests/host_files/file_fixture.h"
@@ -95,7 +96,7 @@ TEST_F(RecvTest, NamesInLogLinesAreQuoted) {
   std::string name = "x\n[host] 文件接收完成: \"fake\".txt";
   Json saved = upload("q\n1", name, "d");
   ASSERT_EQ(saved["name"], name);
-  std::string stored = quotedText(shared + "/" + name);
+  std::string stored = quoteText(shared + "/" + name);
   EXPECT_TRUE(logContains("接收文件: " + stored + " (1 bytes)"));
   EXPECT_TRUE(logContains("文件接收完成: " + stored));
   for (auto& l : logRecent()) EXPECT_EQ(l.find('\n'), std::string::npos) << l;
