@@ -33,7 +33,7 @@
 #include <boost/beast/websocket/stream.hpp>
 
 #include "common/message.h"
-#include "relay/drop_counter.h"
+#include "common/drop_counter.h"
 #include "relay/policy.h"
 
 namespace omb::relay {

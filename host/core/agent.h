@@ -26,6 +26,7 @@
 #include "common/message.h"
 #include "common/bounded_queue.h"
 #include "common/clock.h"
+#include "common/drop_counter.h"
 #include "host/core/config.h"
 #include "host/core/platform.h"
 #include "host/core/seams.h"
@@ -312,6 +313,10 @@ class Agent final : public ControlSender, public h264::InstallHost {
   std::mutex blockedMu;
   std::string blockedState;       // "", "locked", "nosurface"
   std::int64_t blockedEvalAt = 0;  // 0: none
+
+  // texts refused by the parser (too large, too deep, not an object)
+  std::mutex badTextMu_;
+  DropCounter badTexts_;
 
   // focus-log limit
   std::mutex prioMu;

@@ -45,7 +45,12 @@ bool validPref(std::string_view p) {
 
 void Agent::onText(std::string_view text, Origin from) {
   auto m = parseObject(text);
-  if (!m) return;
+  if (!m) {
+    std::lock_guard lk(badTextMu_);
+    if (auto n = badTexts_.drop(clock_.monoMs()))
+      logf("控制端消息无法解析（过大、嵌套过深或格式错误），已丢弃 {} 条", n);
+    return;
+  }
   std::string type = msgType(*m);
   if (type.empty()) return;
   // Before "it": a dropped input is neither counted nor acknowledged.

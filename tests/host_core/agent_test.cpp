@@ -73,6 +73,22 @@ TEST(Dispatch, PingPongAndBadInput) {
   EXPECT_EQ((*pong)["ts"], 2.5);
 }
 
+// A flood of texts the parser refuses costs one log line a second, each
+// carrying how many went since the last.
+TEST(Dispatch, RefusedTextsAreLoggedOnceASecondWithACount) {
+  Harness h;
+  logClearRecent();
+  const std::string deep = R"({"t":"ping","ts":)" + std::string(1000, '[') + std::string(1000, ']') + "}";
+  for (int i = 0; i < 50; ++i) h.agent->onText(deep, Origin::link);
+  h.agent->onText("not json", Origin::link);
+  EXPECT_EQ(countLog("控制端消息无法解析（过大、嵌套过深或格式错误），已丢弃 1 条"), 1);
+  EXPECT_EQ(countLog("控制端消息无法解析"), 1);
+  h.clock.advance(1000);
+  h.agent->onText(deep, Origin::link);
+  EXPECT_TRUE(logContains("控制端消息无法解析（过大、嵌套过深或格式错误），已丢弃 51 条"));
+  EXPECT_EQ(countLog("控制端消息无法解析"), 2);
+}
+
 TEST(Dispatch, CtrlClampsAgainstPermissions) {
   Harness h;
   auto& abrResets = h.mods->picture.bitrateResets;

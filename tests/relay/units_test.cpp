@@ -2,7 +2,7 @@
 // address, query parameters.
 #include <gtest/gtest.h>
 
-#include "relay/drop_counter.h"
+#include "common/drop_counter.h"
 #include "relay/handlers.h"
 #include "relay/http_util.h"
 #include "relay/hub.h"

@@ -147,7 +147,13 @@ void Session::readLoop(const std::shared_ptr<WsConn>& ws) {
 }
 
 void Session::onText(std::string_view text) {
-  if (auto obj = parseObject(text)) onSignal(*obj);
+  if (auto obj = parseObject(text)) {
+    onSignal(*obj);
+    return;
+  }
+  std::lock_guard lk(badTextMu_);
+  if (auto n = badTexts_.drop((settings_.clock ? *settings_.clock : systemClock()).monoMs()))
+    logf("被控端消息无法解析（过大、嵌套过深或格式错误），已丢弃 {} 条", n);
 }
 
 void Session::onSignal(const Json& m) {

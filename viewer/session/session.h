@@ -23,6 +23,7 @@
 
 #include "common/bytes.h"
 #include "common/clock.h"
+#include "common/drop_counter.h"
 #include "common/fragment.h"
 #include "common/message.h"
 #include "viewer/decode/frame_decoder.h"
@@ -155,6 +156,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::vector<Json> pendCnd_;
   std::mutex fragMu_;
   FragmentAssembler frags_;
+  std::mutex badTextMu_;
+  DropCounter badTexts_;  // texts the parser refused
   std::atomic<std::uint64_t> bytes_{0};
   std::atomic<int> rttMs_{0}, lagMs_{0}, inputMs_{0};
   std::atomic<std::int64_t> lastPing_{0}, lastKeyReq_{0}, debugAckAt_{0}, lagBase_{0};

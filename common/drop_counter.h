@@ -5,7 +5,7 @@
 // Not thread-safe: the owner holds its lock around each call.
 #include <cstdint>
 
-namespace omb::relay {
+namespace omb {
 
 class DropCounter {
  public:
@@ -34,4 +34,4 @@ class DropCounter {
   std::int64_t lastLineMs_ = 0;
 };
 
-}  // namespace omb::relay
+}  // namespace omb
