@@ -33,6 +33,7 @@
 #include <boost/beast/websocket/stream.hpp>
 
 #include "common/message.h"
+#include "common/tls_stream.h"
 #include "relay/drop_counter.h"
 #include "relay/policy.h"
 
@@ -43,7 +44,9 @@ using tcp = net::ip::tcp;
 // The executor of one connection: a strand, so that its socket is never used
 // from two threads at once.
 using Strand = net::any_io_executor;
-using WsStream = boost::beast::websocket::stream<tcp::socket>;
+// Plain or TLS, as the listener serves.
+using ConnStream = tls::Stream<boost::beast::tcp_stream>;
+using WsStream = boost::beast::websocket::stream<ConnStream>;
 // One received or built message. Shared, never copied or edited: the buffer a
 // reader filled is the buffer the other side's writer sends.
 using Msg = std::shared_ptr<const std::string>;
