@@ -13,6 +13,7 @@
 #include <boost/asio/ssl/context.hpp>
 
 #include "common/result.h"
+#include "common/tls_settings.h"
 
 typedef struct x509_st X509;
 
@@ -28,11 +29,6 @@ std::optional<Digest> parsePin(std::string_view text);
 std::string hexDigest(const Digest& d);
 // SHA-256 of the certificate's DER encoding.
 Digest certDigest(X509* cert);
-
-struct ClientSettings {
-  std::string caFile;  // PEM file of trusted CAs; empty: the system store
-  std::string pin;     // hex SHA-256 of the server certificate; empty: none
-};
 
 // What the client side checks a server against. Immutable once made; one per
 // connection attempt or shared between them.

@@ -25,7 +25,7 @@
 #include "common/clock.h"
 #include "common/fragment.h"
 #include "common/message.h"
-#include "common/tls.h"
+#include "common/tls_settings.h"
 #include "viewer/decode/frame_decoder.h"
 #include "viewer/session/offer_peer.h"
 

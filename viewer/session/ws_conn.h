@@ -6,7 +6,7 @@
 #include <string>
 
 #include "common/bytes.h"
-#include "common/tls.h"
+#include "common/tls_settings.h"
 
 namespace omb::viewer {
 
