@@ -45,7 +45,7 @@ using tcp = net::ip::tcp;
 // from two threads at once.
 using Strand = net::any_io_executor;
 // Plain or TLS, as the listener serves.
-using ConnStream = tls::Stream<boost::beast::tcp_stream>;
+using ConnStream = tls::Stream<tcp::socket>;
 using WsStream = boost::beast::websocket::stream<ConnStream>;
 // One received or built message. Shared, never copied or edited: the buffer a
 // reader filled is the buffer the other side's writer sends.

@@ -93,33 +93,67 @@ std::string remoteIP(const tcp::socket& s) {
   return ipText(ep.address().to_string());
 }
 
+// Closes the socket when the time passes unless disarmed first. Runs on
+// the connection's strand, so a wait that fired and a disarm never race;
+// a disarmed wait touches nothing, so the stream may move on after it.
+class SocketDeadline {
+ public:
+  explicit SocketDeadline(const Strand& strand) : timer_(strand) {}
+  ~SocketDeadline() { disarm(); }
+  SocketDeadline(const SocketDeadline&) = delete;
+  SocketDeadline& operator=(const SocketDeadline&) = delete;
+
+  void arm(tcp::socket& sock, Duration d) {
+    disarm();
+    armed_ = std::make_shared<bool>(true);
+    timer_.expires_after(d);
+    timer_.async_wait([armed = armed_, s = &sock](const error_code& ec) {
+      if (ec || !*armed) return;
+      error_code ignored;
+      s->close(ignored);
+    });
+  }
+  void disarm() {
+    if (!armed_) return;
+    *armed_ = false;
+    armed_.reset();
+    timer_.cancel();
+  }
+
+ private:
+  net::steady_timer timer_;
+  std::shared_ptr<bool> armed_;
+};
+
 // Raw answer to a request that could not be parsed.
-net::awaitable<void> writeRaw(ConnStream& stream, std::string_view status) {
+net::awaitable<void> writeRaw(ConnStream& stream, SocketDeadline& deadline, std::string_view status) {
   std::string text = fmt::format(
       "HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n{}", status, status);
-  stream.next_layer().expires_after(std::chrono::seconds(5));
+  deadline.arm(stream.next_layer(), std::chrono::seconds(5));
   co_await net::async_write(stream, net::buffer(text), tuple_awaitable);
+  deadline.disarm();
 }
 
 // The HTTP part of one connection: answers requests until one is a WebSocket
 // upgrade to go ahead with (returned) or the connection ends.
 net::awaitable<std::optional<Upgrade>> httpPhase(Service& svc, ConnStream stream, std::string peerIP) {
   beast::flat_buffer buf;
+  SocketDeadline deadline(stream.get_executor());
   for (;;) {
     http::request_parser<http::string_body> parser;
     parser.header_limit((1u << 20) + 4096);
     parser.body_limit(1u << 20);
-    stream.next_layer().expires_after(svc.timing.headerTimeout);
+    deadline.arm(stream.next_layer(), svc.timing.headerTimeout);
     auto [ec, n] = co_await http::async_read(stream, buf, parser, tuple_awaitable);
+    deadline.disarm();
     if (ec) {
       if (ec == http::error::header_limit)
-        co_await writeRaw(stream, "431 Request Header Fields Too Large");
+        co_await writeRaw(stream, deadline, "431 Request Header Fields Too Large");
       else if (ec.category() == http::make_error_code(http::error::bad_method).category() && ec != http::error::end_of_stream &&
                ec != http::error::partial_message)
-        co_await writeRaw(stream, "400 Bad Request");
+        co_await writeRaw(stream, deadline, "400 Bad Request");
       co_return std::nullopt;
     }
-    stream.next_layer().expires_never();
     Request req = parser.release();
     auto target = splitTarget(req.target());
     std::optional<Response> res;
@@ -146,7 +180,7 @@ net::awaitable<std::optional<Upgrade>> httpPhase(Service& svc, ConnStream stream
     auto [wec, wn] = co_await http::async_write(stream, *res, tuple_awaitable);
     if (wec || !res->keep_alive()) {
       error_code ignored;
-      stream.next_layer().socket().shutdown(tcp::socket::shutdown_send, ignored);
+      stream.next_layer().shutdown(tcp::socket::shutdown_send, ignored);
       co_return std::nullopt;
     }
   }
@@ -157,18 +191,15 @@ net::awaitable<std::optional<Upgrade>> httpPhase(Service& svc, ConnStream stream
 net::awaitable<void> session(Service& svc, tcp::socket sock, std::shared_ptr<ssl::context> tlsCtx) {
   auto strand = sock.get_executor();
   std::string peerIP = remoteIP(sock);
-  beast::tcp_stream tcpStream(std::move(sock));
-  std::optional<ConnStream> stream;
-  if (tlsCtx) {
-    stream.emplace(std::move(tcpStream), std::move(tlsCtx));
-    stream->next_layer().expires_after(svc.timing.headerTimeout);
-    auto [hec] = co_await stream->async_handshake(tuple_awaitable);
+  ConnStream stream = tlsCtx ? ConnStream(std::move(sock), std::move(tlsCtx)) : ConnStream(std::move(sock));
+  if (stream.secure()) {
+    SocketDeadline deadline(strand);
+    deadline.arm(stream.next_layer(), svc.timing.headerTimeout);
+    auto [hec] = co_await stream.async_handshake(tuple_awaitable);
+    deadline.disarm();
     if (hec) co_return;
-  } else {
-    stream.emplace(std::move(tcpStream));
   }
-  auto up = co_await httpPhase(svc, std::move(*stream), std::move(peerIP));
-  stream.reset();
+  auto up = co_await httpPhase(svc, std::move(stream), std::move(peerIP));
   if (!up) co_return;
 
   std::optional<std::string> xff;
