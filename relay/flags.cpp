@@ -86,6 +86,9 @@ const std::vector<flagSpec>& relayFlagSpecs() {
       {"origin", "*", "允许的 WebSocket Origin（* 表示不校验，仅用于自建部署）"},
       {"trusted-proxy", "127.0.0.0/8,::1",
        "可信反向代理（逗号分隔的地址或网段）：只有 TCP 对端是其中之一时才采信 X-Forwarded-For"},
+      {"tls-cert", "",
+       "TLS 证书文件（PEM，可含中间证书）；与 -tls-key 一起给出时直接提供 https/wss，收到 SIGHUP 时重新读取"},
+      {"tls-key", "", "TLS 私钥文件（PEM），与 -tls-cert 配对"},
   };
   return specs;
 }
@@ -99,8 +102,10 @@ RelayFlagsOutcome parseRelayFlags(std::string_view prog, const std::vector<std::
   } else if (std::string bad; !parseAddrBlocks((*p)["trusted-proxy"], &bad)) {
     message = fmt::format("invalid value {} for flag -trusted-proxy: bad address {}",
                           goQuote((*p)["trusted-proxy"]), goQuote(bad));
+  } else if ((*p)["tls-cert"].empty() != (*p)["tls-key"].empty()) {
+    message = "flags -tls-cert and -tls-key must be given together";
   } else {
-    out.flags = RelayFlags{(*p)["addr"], (*p)["origin"], (*p)["trusted-proxy"]};
+    out.flags = RelayFlags{(*p)["addr"], (*p)["origin"], (*p)["trusted-proxy"], (*p)["tls-cert"], (*p)["tls-key"]};
     return out;
   }
   out.exitCode = 2;

@@ -30,6 +30,8 @@ struct RelayFlags {
   std::string addr = ":8090";
   std::string origin = "*";
   std::string trustedProxy = "127.0.0.0/8,::1";
+  std::string tlsCert;  // both empty: plain HTTP
+  std::string tlsKey;
 };
 const std::vector<flagSpec>& relayFlagSpecs();
 

@@ -1,13 +1,58 @@
 // relay: the signaling server. Parses the flags, sets up
 // the log and serves until the listener fails (exit 1).
+#include <csignal>
 #include <cstdio>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+
 #include "common/log.h"
+#include "common/tls.h"
 #include "relay/flags.h"
 #include "relay/net_addr.h"
 #include "relay/server.h"
+
+namespace {
+
+// Re-reads the certificate on every SIGHUP (certificate renewal) on a
+// thread of its own; stops and joins when destroyed.
+class ReloadOnHangup {
+ public:
+  explicit ReloadOnHangup(std::shared_ptr<omb::tls::ServerContext> tls)
+      : tls_(std::move(tls)), signals_(io_, SIGHUP) {
+    wait();
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~ReloadOnHangup() {
+    io_.stop();
+    thread_.join();
+  }
+  ReloadOnHangup(const ReloadOnHangup&) = delete;
+  ReloadOnHangup& operator=(const ReloadOnHangup&) = delete;
+
+ private:
+  void wait() {
+    signals_.async_wait([this](const boost::system::error_code& ec, int) {
+      if (ec) return;
+      if (auto err = tls_->reload())
+        omb::logf("TLS 证书重新加载失败：{}，继续使用原证书", err->message);
+      else
+        omb::logLine("TLS 证书已重新加载");
+      wait();
+    });
+  }
+
+  std::shared_ptr<omb::tls::ServerContext> tls_;
+  boost::asio::io_context io_;
+  boost::asio::signal_set signals_;
+  std::thread thread_;
+};
+
+}  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
@@ -22,12 +67,23 @@ int main(int argc, char** argv) {
   omb::relay::ServerOptions opts;
   opts.policy = omb::relay::relayPolicy(*omb::relay::parseAddrBlocks(f.trustedProxy));
   opts.origin = f.origin;
+  std::unique_ptr<ReloadOnHangup> reloader;
+  if (!f.tlsCert.empty()) {
+    auto tls = omb::tls::ServerContext::load(f.tlsCert, f.tlsKey);
+    if (!tls) {
+      omb::logLine("TLS: " + tls.error().message);
+      return 1;
+    }
+    opts.tls = *tls;
+    reloader = std::make_unique<ReloadOnHangup>(*tls);
+  }
   omb::relay::SignalServer server(std::move(opts));
   if (auto err = server.listen(f.addr)) {
     omb::logLine(err->message);
     return 1;
   }
   omb::logf("信令服务器监听 {}（WebSocket: /ws/agent, /ws/viewer）", f.addr);
+  if (!f.tlsCert.empty()) omb::logf("TLS 已启用：证书 {}", f.tlsCert);
   std::string why = server.run();
   omb::logLine(why);
   return 1;

@@ -34,6 +34,7 @@
 
 #include "common/message.h"
 #include "common/drop_counter.h"
+#include "common/tls_stream.h"
 #include "relay/policy.h"
 
 namespace omb::relay {
@@ -43,7 +44,9 @@ using tcp = net::ip::tcp;
 // The executor of one connection: a strand, so that its socket is never used
 // from two threads at once.
 using Strand = net::any_io_executor;
-using WsStream = boost::beast::websocket::stream<tcp::socket>;
+// Plain or TLS, as the listener serves.
+using ConnStream = tls::Stream<tcp::socket>;
+using WsStream = boost::beast::websocket::stream<ConnStream>;
 // One received or built message. Shared, never copied or edited: the buffer a
 // reader filled is the buffer the other side's writer sends.
 using Msg = std::shared_ptr<const std::string>;

@@ -25,6 +25,7 @@
 
 #include "common/code.h"
 #include "common/log.h"
+#include "common/tls.h"
 #include "relay/handlers.h"
 #include "relay/http_util.h"
 #include "relay/net_addr.h"
@@ -35,6 +36,7 @@ namespace omb::relay {
 namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
+namespace ssl = net::ssl;
 using boost::system::error_code;
 constexpr auto tuple_awaitable = net::as_tuple(net::use_awaitable);
 
@@ -78,7 +80,7 @@ Response refusal(const Request& req, int status) {
 enum class Route { agent, viewer };
 
 struct Upgrade {
-  tcp::socket sock;
+  ConnStream stream;
   Request req;
   Route route;
   std::string peerIP;
@@ -91,35 +93,67 @@ std::string remoteIP(const tcp::socket& s) {
   return ipText(ep.address().to_string());
 }
 
+// Closes the socket when the time passes unless disarmed first. Runs on
+// the connection's strand, so a wait that fired and a disarm never race;
+// a disarmed wait touches nothing, so the stream may move on after it.
+class SocketDeadline {
+ public:
+  explicit SocketDeadline(const Strand& strand) : timer_(strand) {}
+  ~SocketDeadline() { disarm(); }
+  SocketDeadline(const SocketDeadline&) = delete;
+  SocketDeadline& operator=(const SocketDeadline&) = delete;
+
+  void arm(tcp::socket& sock, Duration d) {
+    disarm();
+    armed_ = std::make_shared<bool>(true);
+    timer_.expires_after(d);
+    timer_.async_wait([armed = armed_, s = &sock](const error_code& ec) {
+      if (ec || !*armed) return;
+      error_code ignored;
+      s->close(ignored);
+    });
+  }
+  void disarm() {
+    if (!armed_) return;
+    *armed_ = false;
+    armed_.reset();
+    timer_.cancel();
+  }
+
+ private:
+  net::steady_timer timer_;
+  std::shared_ptr<bool> armed_;
+};
+
 // Raw answer to a request that could not be parsed.
-net::awaitable<void> writeRaw(beast::tcp_stream& stream, std::string_view status) {
+net::awaitable<void> writeRaw(ConnStream& stream, SocketDeadline& deadline, std::string_view status) {
   std::string text = fmt::format(
       "HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n{}", status, status);
-  stream.expires_after(std::chrono::seconds(5));
+  deadline.arm(stream.next_layer(), std::chrono::seconds(5));
   co_await net::async_write(stream, net::buffer(text), tuple_awaitable);
+  deadline.disarm();
 }
 
 // The HTTP part of one connection: answers requests until one is a WebSocket
 // upgrade to go ahead with (returned) or the connection ends.
-net::awaitable<std::optional<Upgrade>> httpPhase(Service& svc, tcp::socket sock) {
-  std::string peerIP = remoteIP(sock);
-  beast::tcp_stream stream(std::move(sock));
+net::awaitable<std::optional<Upgrade>> httpPhase(Service& svc, ConnStream stream, std::string peerIP) {
   beast::flat_buffer buf;
+  SocketDeadline deadline(stream.get_executor());
   for (;;) {
     http::request_parser<http::string_body> parser;
     parser.header_limit((1u << 20) + 4096);
     parser.body_limit(1u << 20);
-    stream.expires_after(svc.timing.headerTimeout);
+    deadline.arm(stream.next_layer(), svc.timing.headerTimeout);
     auto [ec, n] = co_await http::async_read(stream, buf, parser, tuple_awaitable);
+    deadline.disarm();
     if (ec) {
       if (ec == http::error::header_limit)
-        co_await writeRaw(stream, "431 Request Header Fields Too Large");
+        co_await writeRaw(stream, deadline, "431 Request Header Fields Too Large");
       else if (ec.category() == http::make_error_code(http::error::bad_method).category() && ec != http::error::end_of_stream &&
                ec != http::error::partial_message)
-        co_await writeRaw(stream, "400 Bad Request");
+        co_await writeRaw(stream, deadline, "400 Bad Request");
       co_return std::nullopt;
     }
-    stream.expires_never();
     Request req = parser.release();
     auto target = splitTarget(req.target());
     std::optional<Response> res;
@@ -135,8 +169,7 @@ net::awaitable<std::optional<Upgrade>> httpPhase(Service& svc, tcp::socket sock)
       } else if (auto refuse = upgradeRefusal(req, svc.origin)) {
         res = refusal(req, *refuse);
       } else {
-        stream.expires_never();
-        co_return Upgrade{stream.release_socket(), std::move(req), agent ? Route::agent : Route::viewer,
+        co_return Upgrade{std::move(stream), std::move(req), agent ? Route::agent : Route::viewer,
                           std::move(peerIP)};
       }
     } else {
@@ -147,15 +180,26 @@ net::awaitable<std::optional<Upgrade>> httpPhase(Service& svc, tcp::socket sock)
     auto [wec, wn] = co_await http::async_write(stream, *res, tuple_awaitable);
     if (wec || !res->keep_alive()) {
       error_code ignored;
-      stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+      stream.next_layer().shutdown(tcp::socket::shutdown_send, ignored);
       co_return std::nullopt;
     }
   }
 }
 
-net::awaitable<void> session(Service& svc, tcp::socket sock) {
+// `tlsCtx` null: clear text. A failed TLS handshake ends the connection
+// without an answer, as a client that cannot speak it would see anyway.
+net::awaitable<void> session(Service& svc, tcp::socket sock, std::shared_ptr<ssl::context> tlsCtx) {
   auto strand = sock.get_executor();
-  auto up = co_await httpPhase(svc, std::move(sock));
+  std::string peerIP = remoteIP(sock);
+  ConnStream stream = tlsCtx ? ConnStream(std::move(sock), std::move(tlsCtx)) : ConnStream(std::move(sock));
+  if (stream.secure()) {
+    SocketDeadline deadline(strand);
+    deadline.arm(stream.next_layer(), svc.timing.headerTimeout);
+    auto [hec] = co_await stream.async_handshake(tuple_awaitable);
+    deadline.disarm();
+    if (hec) co_return;
+  }
+  auto up = co_await httpPhase(svc, std::move(stream), std::move(peerIP));
   if (!up) co_return;
 
   std::optional<std::string> xff;
@@ -170,7 +214,7 @@ net::awaitable<void> session(Service& svc, tcp::socket sock) {
   }
   info.addr = std::move(addr);
 
-  WsStream ws(std::move(up->sock));
+  WsStream ws(std::move(up->stream));
   ws.set_option(websocket::stream_base::decorator([](websocket::response_type& res) {
     res.erase(http::field::server);
   }));
@@ -202,12 +246,14 @@ bool temporaryAcceptError(const error_code& ec) {
 struct SignalServer::Impl {
   explicit Impl(ServerOptions o)
       : threads(o.threads ? o.threads : std::max(1u, std::thread::hardware_concurrency())),
+        tls(std::move(o.tls)),
         svc(std::move(o.policy), std::move(o.timing), std::move(o.origin), o.clock ? *o.clock : systemClock()),
         ioc(std::make_unique<net::io_context>(int(threads))) {
     acceptor.emplace(*ioc);
   }
 
   unsigned threads;
+  std::shared_ptr<tls::ServerContext> tls;
   Service svc;
   std::unique_ptr<net::io_context> ioc;
   std::optional<tcp::acceptor> acceptor;
@@ -278,7 +324,7 @@ net::awaitable<void> SignalServer::Impl::acceptLoop() {
     error_code oec;
     sock.set_option(tcp::no_delay(true), oec);
     auto ex = sock.get_executor();
-    net::co_spawn(ex, session(svc, std::move(sock)), logException);
+    net::co_spawn(ex, session(svc, std::move(sock), tls ? tls->current() : nullptr), logException);
   }
 }
 

@@ -24,6 +24,10 @@
 #include "common/clock.h"
 #include "relay/policy.h"
 
+namespace omb::tls {
+class ServerContext;
+}
+
 namespace omb::relay {
 
 struct ServerOptions {
@@ -32,6 +36,9 @@ struct ServerOptions {
   std::string origin = "*";  // allowed Origin of upgrade requests; "*" accepts all
   unsigned threads = 0;      // 0: one per core
   omb::Clock* clock = nullptr;  // paces drop lines and memory trims; null: the system clock
+  // Serves HTTPS/WSS with its current certificate; null: plain HTTP (behind
+  // a reverse proxy that ends TLS, or the host's embedded service).
+  std::shared_ptr<tls::ServerContext> tls{};
 };
 
 // An error value: the text the caller logs.

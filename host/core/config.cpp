@@ -71,6 +71,8 @@ std::string encodeConfig(const Config& c) {
   if (!c.retireSecret.empty()) j["retire_secret"] = c.retireSecret;
   j["keep_discon"] = c.keepDiscon;
   j["fixed_code"] = c.fixedCode;
+  if (!c.tlsPin.empty()) j["tls_pin"] = c.tlsPin;
+  if (!c.tlsCAFile.empty()) j["tls_ca_file"] = c.tlsCAFile;
   // Replace invalid UTF-8 rather than throw: a hostile server.txt must not
   // take the host down.
   return j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -108,6 +110,8 @@ ConfigLoad loadConfig(const std::string& path, const LoadContext& ctx) {
       takeString(j, "retire_secret", c.retireSecret);
       takeBool(j, "keep_discon", c.keepDiscon);
       takeBool(j, "fixed_code", c.fixedCode);
+      takeString(j, "tls_pin", c.tlsPin);
+      takeString(j, "tls_ca_file", c.tlsCAFile);
     }
   }
   bool dirty = false;

@@ -28,6 +28,8 @@ struct Config {
   std::string retireSecret;  // "retire_secret"
   bool keepDiscon = false;   // "keep_discon"
   bool fixedCode = false;    // "fixed_code"
+  std::string tlsPin;        // "tls_pin": hex SHA-256 of the server certificate; empty: none
+  std::string tlsCAFile;     // "tls_ca_file": PEM CAs trusted instead of the system store
 
   bool operator==(const Config&) const = default;
 };

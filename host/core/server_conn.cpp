@@ -17,6 +17,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "common/log.h"
+#include "common/tls_stream.h"
 #include "host/core/agent.h"
 #include "host/core/server_url.h"
 #include "host/core/version.h"
@@ -64,11 +65,12 @@ struct ServerConn::Impl : std::enable_shared_from_this<ServerConn::Impl> {
   };
 
   Impl(asio::io_context& io, Agent& agent)
-      : io(io), agent(agent), ws(io), readTimer(io), writeTimer(io) {}
+      : io(io), agent(agent), readTimer(io), writeTimer(io) {}
 
   asio::io_context& io;
   Agent& agent;
-  websocket::stream<beast::tcp_stream> ws;
+  // Made by run once the URL says plain or TLS.
+  std::optional<websocket::stream<tls::Stream<beast::tcp_stream>>> ws;
   asio::steady_timer readTimer;
   asio::steady_timer writeTimer;
   std::deque<Out> queue;  // io thread only
@@ -93,8 +95,9 @@ struct ServerConn::Impl : std::enable_shared_from_this<ServerConn::Impl> {
     beast::error_code ec;
     readTimer.cancel();
     writeTimer.cancel();
-    beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ec);
-    beast::get_lowest_layer(ws).close();
+    if (!ws) return;
+    beast::get_lowest_layer(*ws).socket().shutdown(tcp::socket::shutdown_both, ec);
+    beast::get_lowest_layer(*ws).close();
   }
 
   void pushDeadline() { readTimer.expires_after(agent.settings.readTimeout); }
@@ -114,7 +117,7 @@ struct ServerConn::Impl : std::enable_shared_from_this<ServerConn::Impl> {
   static asio::awaitable<void> writer(std::shared_ptr<Impl> self) {
     while (!self->queue.empty() && !self->closed) {
       Out& m = self->queue.front();
-      self->ws.text(m.isText);
+      self->ws->text(m.isText);
       self->writeTimer.expires_after(self->agent.settings.writeTimeout);
       self->writeTimer.async_wait([w = std::weak_ptr<Impl>(self)](beast::error_code ec) {
         auto s = w.lock();
@@ -122,9 +125,9 @@ struct ServerConn::Impl : std::enable_shared_from_this<ServerConn::Impl> {
       });
       beast::error_code ec;
       if (m.isText) {
-        std::tie(ec, std::ignore) = co_await self->ws.async_write(asio::buffer(m.text), tuple_awaitable);
+        std::tie(ec, std::ignore) = co_await self->ws->async_write(asio::buffer(m.text), tuple_awaitable);
       } else {
-        std::tie(ec, std::ignore) = co_await self->ws.async_write(asio::buffer(m.bin), tuple_awaitable);
+        std::tie(ec, std::ignore) = co_await self->ws->async_write(asio::buffer(m.bin), tuple_awaitable);
       }
       self->writeTimer.cancel();
       if (m.done && m.done->w) m.done->w->finish(!ec);
@@ -160,12 +163,18 @@ struct ServerConn::Impl : std::enable_shared_from_this<ServerConn::Impl> {
   }
 
   static asio::awaitable<std::string> run(std::shared_ptr<Impl> self, std::shared_ptr<ServerConn> conn,
-                                          std::string url, std::string code) {
+                                          std::string url, std::string code, tls::ClientSettings tlsSettings) {
     Agent& a = self->agent;
     ParsedWsURL u;
     if (!parseWsURL(url, u)) co_return "bad server address " + url;
-    if (u.secure) co_return "wss:// is not supported by this build: " + url;
-    auto& stream = beast::get_lowest_layer(self->ws);
+    if (u.secure) {
+      auto client = tls::ClientContext::make(tlsSettings);
+      if (!client) co_return client.error().message;
+      self->ws.emplace(beast::tcp_stream(self->io), *client, u.host);
+    } else {
+      self->ws.emplace(beast::tcp_stream(self->io));
+    }
+    auto& stream = beast::get_lowest_layer(*self->ws);
     stream.expires_after(a.settings.handshakeTimeout);
     tcp::resolver resolver(self->io);
     auto [rec, results] = co_await resolver.async_resolve(u.host, u.port, tuple_awaitable);
@@ -177,9 +186,14 @@ struct ServerConn::Impl : std::enable_shared_from_this<ServerConn::Impl> {
     // Nagle holds them for the server's delayed acknowledgement.
     boost::system::error_code nec;
     stream.socket().set_option(tcp::no_delay(true), nec);
+    if (self->ws->next_layer().secure()) {
+      auto [tec] = co_await self->ws->next_layer().async_handshake(tuple_awaitable);
+      if (tec) co_return "TLS: " + self->ws->next_layer().describe(tec);
+      if (self->closed) co_return self->failReason;
+    }
     std::string hostHeader = u.host.find(':') != std::string::npos ? "[" + u.host + "]" : u.host;
     hostHeader += ":" + u.port;
-    auto [hec] = co_await self->ws.async_handshake(hostHeader, u.target, tuple_awaitable);
+    auto [hec] = co_await self->ws->async_handshake(hostHeader, u.target, tuple_awaitable);
     if (hec) co_return "handshake: " + hec.message();
     stream.expires_never();
     if (self->closed) co_return self->failReason;
@@ -187,8 +201,8 @@ struct ServerConn::Impl : std::enable_shared_from_this<ServerConn::Impl> {
     a.connected(conn);
     logf("已连接信令服务器 {}，识别码 {}", a.serverURL(), code);
     self->sendNow(Json{{"t", "agent.auth"}, {"id", code}, {"version", kVersion}});
-    self->ws.read_message_max(a.settings.maxMessage);
-    self->ws.control_callback([w = std::weak_ptr<Impl>(self)](websocket::frame_type kind, beast::string_view) {
+    self->ws->read_message_max(a.settings.maxMessage);
+    self->ws->control_callback([w = std::weak_ptr<Impl>(self)](websocket::frame_type kind, beast::string_view) {
       auto s = w.lock();
       if (!s || kind != websocket::frame_type::ping) return;
       s->agent.noteServerMessage();
@@ -210,7 +224,7 @@ struct ServerConn::Impl : std::enable_shared_from_this<ServerConn::Impl> {
     beast::flat_buffer buf;
     while (true) {
       buf.clear();
-      auto [ec, n] = co_await self->ws.async_read(buf, tuple_awaitable);
+      auto [ec, n] = co_await self->ws->async_read(buf, tuple_awaitable);
       if (ec) {
         err = self->failReason.empty() ? ec.message() : self->failReason;
         break;
@@ -222,7 +236,7 @@ struct ServerConn::Impl : std::enable_shared_from_this<ServerConn::Impl> {
       self->pushDeadline();
       a.noteServerMessage();
       auto data = buf.cdata();
-      if (self->ws.got_text()) {
+      if (self->ws->got_text()) {
         a.onText(std::string_view(static_cast<const char*>(data.data()), data.size()), Origin::server);
       } else {
         a.onBinary(ByteView(static_cast<const std::uint8_t*>(data.data()), data.size()));
@@ -276,9 +290,11 @@ void ServerConn::close() {
 
 std::string Agent::connectOnce() {
   std::string code;
+  tls::ClientSettings tlsSettings;
   {
     std::lock_guard lk(mu);
     code = cfg.deviceID;
+    tlsSettings = {cfg.tlsCAFile, cfg.tlsPin};
   }
   std::string url = agentURL(serverURL(), code, plat.session->hostName(), sess.sid);
   asio::io_context io;
@@ -290,7 +306,7 @@ std::string Agent::connectOnce() {
     current = conn;
   }
   std::string err = "connection ended";
-  asio::co_spawn(io, ServerConn::Impl::run(impl, conn, url, code),
+  asio::co_spawn(io, ServerConn::Impl::run(impl, conn, url, code, std::move(tlsSettings)),
                  [&](std::exception_ptr e, std::string r) {
                    if (e) {
                      try {

@@ -167,6 +167,23 @@ TEST(Config, SaveFormatAndRoundTrip) {
   EXPECT_EQ(r.cfg, c);
 }
 
+TEST(Config, TlsSettingsAreKeptWhenSet) {
+  TempDir d;
+  Config c;
+  c.deviceID = "abcdEFGH23";
+  c.tlsPin = "AB:CD";
+  c.tlsCAFile = "/etc/relay-ca.pem";
+  std::string path = (d.p / "config.json").string();
+  ASSERT_TRUE(saveConfig(path, c));
+  std::string text = d.read("config.json");
+  EXPECT_NE(text.find("\"fixed_code\": false,\n  \"tls_pin\": \"AB:CD\",\n  \"tls_ca_file\": \"/etc/relay-ca.pem\"\n}"),
+            std::string::npos)
+      << text;
+  auto r = loadConfig(path, ctxFor(d));
+  EXPECT_EQ(r.cfg.tlsPin, c.tlsPin);
+  EXPECT_EQ(r.cfg.tlsCAFile, c.tlsCAFile);
+}
+
 TEST(Config, HostileServerTxtDoesNotBreakSaving) {
   TempDir d;
   d.write("server.txt", std::string("http://\xff\xfe bad\n"));

@@ -44,6 +44,8 @@ TEST(RelayFlags, ErrorsPrintUsageAndExit2) {
            {{"-=x"}, "bad flag syntax: -=x"},
            {{"-trusted-proxy", "10.0.0.1,bogus"},
             "invalid value \"10.0.0.1,bogus\" for flag -trusted-proxy: bad address \"bogus\""},
+           {{"-tls-cert", "c.pem"}, "flags -tls-cert and -tls-key must be given together"},
+           {{"-tls-key=k.pem"}, "flags -tls-cert and -tls-key must be given together"},
            {{"-h"}, "Usage of relay:"},
            {{"--help"}, "Usage of relay:"},
        }) {
@@ -61,8 +63,22 @@ TEST(RelayFlags, UsageText) {
             "Usage of relay:\n"
             "  -addr string\n    \t监听地址 (default \":8090\")\n"
             "  -origin string\n    \t允许的 WebSocket Origin（* 表示不校验，仅用于自建部署） (default \"*\")\n"
+            "  -tls-cert string\n    \tTLS 证书文件（PEM，可含中间证书）；与 -tls-key 一起给出时直接提供 https/wss，"
+            "收到 SIGHUP 时重新读取\n"
+            "  -tls-key string\n    \tTLS 私钥文件（PEM），与 -tls-cert 配对\n"
             "  -trusted-proxy string\n    \t可信反向代理（逗号分隔的地址或网段）：只有 TCP 对端是其中之一时才采信 "
             "X-Forwarded-For (default \"127.0.0.0/8,::1\")\n");
+}
+
+TEST(RelayFlags, TlsPairOrNeither) {
+  auto plain = parseRelayFlags("relay", {});
+  ASSERT_TRUE(plain.flags);
+  EXPECT_EQ(plain.flags->tlsCert, "");
+  EXPECT_EQ(plain.flags->tlsKey, "");
+  auto both = parseRelayFlags("relay", {"-tls-cert", "/etc/c.pem", "--tls-key=/etc/k.pem"});
+  ASSERT_TRUE(both.flags) << both.output;
+  EXPECT_EQ(both.flags->tlsCert, "/etc/c.pem");
+  EXPECT_EQ(both.flags->tlsKey, "/etc/k.pem");
 }
 
 }  // namespace

@@ -88,6 +88,21 @@ TEST(ViewerConfig, SaveWritesPrettyPrivateFileAndReloads) {
   EXPECT_EQ(again.LastID, cfg.LastID);
 }
 
+TEST(ViewerConfig, TlsSettingsAreKeptWhenSet) {
+  TempDir base;
+  Config cfg = loadConfig(base.path, base.path);
+  cfg.save();  // nothing set: no keys
+  std::ifstream plain(configPath(base.path));
+  std::string text((std::istreambuf_iterator<char>(plain)), {});
+  EXPECT_EQ(text.find("tls_"), std::string::npos) << text;
+  cfg.TLSPin = "ab:cd";
+  cfg.TLSCAFile = "/etc/relay-ca.pem";
+  cfg.save();
+  Config again = loadConfig(base.path, base.path);
+  EXPECT_EQ(again.TLSPin, "ab:cd");
+  EXPECT_EQ(again.TLSCAFile, "/etc/relay-ca.pem");
+}
+
 TEST(ViewerConfig, StartLogAppendsWithPrefix) {
   TempDir base;
   fs::path data = base.path / "Ombervale";

@@ -69,6 +69,10 @@ Config loadConfig(const fs::path& dataDir, const fs::path& exeDir) {
         cfg.Server = it->get<std::string>();
       if (auto it = obj->find("last_id"); it != obj->end() && it->is_string())
         cfg.LastID = it->get<std::string>();
+      if (auto it = obj->find("tls_pin"); it != obj->end() && it->is_string())
+        cfg.TLSPin = it->get<std::string>();
+      if (auto it = obj->find("tls_ca_file"); it != obj->end() && it->is_string())
+        cfg.TLSCAFile = it->get<std::string>();
     }
   }
   if (readFile(exeDir / "server.txt", text)) {
@@ -85,6 +89,9 @@ void Config::save() const {
   Json obj = Json::object();
   obj["server"] = Server;
   obj["last_id"] = LastID;
+  // Written only when set, so a plain setup's file stays as it was.
+  if (!TLSPin.empty()) obj["tls_pin"] = TLSPin;
+  if (!TLSCAFile.empty()) obj["tls_ca_file"] = TLSCAFile;
   std::string text;
   try {
     // Invalid UTF-8 typed into a field is replaced rather than losing the file.

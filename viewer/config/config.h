@@ -11,6 +11,8 @@ inline constexpr const char* kAppVersion = "0.1.0";
 struct Config {
   std::string Server = kDefaultServer;  // "server": address as typed, or an automatic word
   std::string LastID;                   // "last_id": last code used
+  std::string TLSPin;     // "tls_pin": hex SHA-256 of the server certificate; empty: none
+  std::string TLSCAFile;  // "tls_ca_file": PEM CAs trusted instead of the system store
 
   std::filesystem::path path;  // where save() writes; empty: nowhere
 

@@ -110,7 +110,7 @@ void Session::run() {
     if (done_) return;
     ws_ = ws;  // lets Close abort the dial
   }
-  std::string err = ws->dial(url, settings_.dialTimeout);
+  std::string err = ws->dial(url, settings_.dialTimeout, settings_.tls);
   if (!err.empty()) {
     if (done_) return;  // closed while dialling: nothing to report
     if (events_.error)

@@ -26,6 +26,7 @@
 #include "common/drop_counter.h"
 #include "common/fragment.h"
 #include "common/message.h"
+#include "common/tls_settings.h"
 #include "viewer/decode/frame_decoder.h"
 #include "viewer/session/offer_peer.h"
 
@@ -53,6 +54,7 @@ struct SessionEvents {
 
 struct SessionSettings {
   std::string server;                    // as configured
+  tls::ClientSettings tls{};             // how a wss:// server is checked
   std::vector<std::string> stunServers;  // empty: host candidates only
   std::chrono::milliseconds discoverTimeout{1000};
   std::chrono::milliseconds dialTimeout{12000};

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/bytes.h"
+#include "common/tls_settings.h"
 
 namespace omb::viewer {
 
@@ -21,9 +22,11 @@ class WsConn {
   WsConn(const WsConn&) = delete;
   WsConn& operator=(const WsConn&) = delete;
 
-  // Resolve, connect and handshake ("ws://" only; no subprotocol, no
-  // compression, no extra headers) within `timeout`. Error text, or empty.
-  std::string dial(const std::string& url, std::chrono::milliseconds timeout);
+  // Resolve, connect and handshake (no subprotocol, no compression, no extra
+  // headers) within `timeout`. "wss://" checks the server's certificate by
+  // `tls`; a bad one fails the dial. Error text, or empty.
+  std::string dial(const std::string& url, std::chrono::milliseconds timeout,
+                   const tls::ClientSettings& tls = {});
   // Incoming messages larger than this fail the read.
   void setReadLimit(std::size_t bytes);
   // Next whole message; error text on failure (also after close()).

@@ -55,6 +55,7 @@ std::shared_ptr<SessionLink> startSession(const std::string& code, SessionSink s
 
   SessionSettings st;
   st.server = cfg.Server;
+  st.tls = {cfg.TLSCAFile, cfg.TLSPin};
   // No public STUN servers: host candidates reach the LAN, the relay the rest.
   st.peerFactory = peers;
   if (tweak) tweak(st);
