@@ -432,11 +432,6 @@ TEST(ViewerSession, SignalsUpdateMeasurements) {
   s->onText(R"([1,2])");
   s->onText(R"({"t":"stat","x":)" + std::string(100'000, '[') + std::string(100'000, ']') + "}");
   s->sendRaw("x");  // no path: dropped
-  // Refused texts: one line now, the rest counted into the next a second later.
-  EXPECT_TRUE(logContains("被控端消息无法解析（过大、嵌套过深或格式错误），已丢弃 1 条"));
-  fakeClock.advance(1000);
-  s->onText("{");
-  EXPECT_TRUE(logContains("被控端消息无法解析（过大、嵌套过深或格式错误），已丢弃 3 条"));
 
   s->onSignal({{"t", "input.ack"}, {"it", 999'970}, {"cx", 100.4}, {"cy", 200.6}});
   EXPECT_EQ(s->inputMs(), 30);
@@ -474,6 +469,12 @@ TEST(ViewerSession, SignalsUpdateMeasurements) {
   EXPECT_EQ(s->lagMs(), 60000);
   s->noteFrameTS(clock - 20);  // a new best
   EXPECT_EQ(s->lagMs(), 0);
+
+  // Refused texts: one line now, the rest counted into the next a second later.
+  EXPECT_TRUE(logContains("被控端消息无法解析（过大、嵌套过深或格式错误），已丢弃 1 条"));
+  fakeClock.advance(1000);
+  s->onText("{");
+  EXPECT_TRUE(logContains("被控端消息无法解析（过大、嵌套过深或格式错误），已丢弃 3 条"));
 
   // Early candidates beyond 512 are lost.
   for (int i = 0; i < 513; ++i)
