@@ -68,8 +68,9 @@ bool Agent::noteCaptureBlocked(int n) {
     blockedState = next;
   }
   if (next != old && next == "locked") {
-    logLine("抓屏持续失败：会话停在安全桌面（锁屏/登录界面），控制端看不到画面");
-    sendJSON(Json{{"t", "session.locked"}, {"msg", plat.session->texts().lockedMsg}});
+    SessionTexts t = plat.session->texts();
+    logLine(t.lockedLog);
+    sendJSON(Json{{"t", "session.locked"}, {"msg", t.lockedMsg}});
   }
   return true;
 }
@@ -83,7 +84,7 @@ void Agent::clearCaptureBlocked() {
     blockedEvalAt = 0;
   }
   if (old == "locked") {
-    logLine("已退出安全桌面（桌面解锁），恢复推流");
+    logLine(plat.session->texts().unlockedLog);
     sendJSON(Json{{"t", "session.resumed"}});
   }
 }

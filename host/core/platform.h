@@ -41,6 +41,8 @@ struct SessionTexts {
   std::string pausedLog;  // format: session id
   std::string pausedMsg;
   std::string lockedMsg;
+  std::string lockedLog;    // the desktop went behind the lock screen
+  std::string unlockedLog;  // and came back
 };
 
 // Desktop-session facts. Called from the connection task and the stream

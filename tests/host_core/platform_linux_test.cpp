@@ -167,5 +167,33 @@ TEST(HostProgram, SecondStartInTheSameSessionWakesTheFirstAndExits) {
             fs::perms::owner_read | fs::perms::owner_write);
 }
 
+#if !defined(__SANITIZE_ADDRESS__)
+// A fault in the host leaves its name and a backtrace on stderr, and the
+// process still dies of the same signal.
+TEST(LinuxCrashReport, AFaultIsNamedWithABacktraceAndStillKills) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::dup2(fds[1], 2);
+    linux_impl::installCrashReport();
+    ::raise(SIGSEGV);
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string err;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) err.append(buf, std::size_t(n));
+  ::close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGSEGV);
+  EXPECT_NE(err.find("host: fatal signal SIGSEGV"), std::string::npos) << err;
+  EXPECT_GT(std::count(err.begin(), err.end(), '\n'), 2) << err;  // frames follow
+}
+#endif
+
 }  // namespace
 }  // namespace omb::host

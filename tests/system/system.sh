@@ -19,9 +19,14 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0}
 fail() {
   echo "FAIL: $*"
   # A host that stopped making progress: show where each thread waits.
-  if [ -n "${HOST_PID:-}" ] && kill -0 "$HOST_PID" 2>/dev/null && command -v gdb >/dev/null; then
-    echo "--- host threads"
-    timeout 60 gdb -p "$HOST_PID" -batch -ex "thread apply all bt 12" 2>/dev/null | grep -E "^Thread|^#" | head -n 300
+  if [ -n "${HOST_PID:-}" ] && kill -0 "$HOST_PID" 2>/dev/null; then
+    if command -v gdb >/dev/null; then
+      echo "--- host threads"
+      timeout 60 gdb -p "$HOST_PID" -batch -ex "thread apply all bt 12" 2>/dev/null | grep -E "^Thread|^#" | head -n 300
+    fi
+  elif [ -n "${HOST_PID:-}" ]; then
+    wait "$HOST_PID"
+    echo "--- the host exited with status $?"
   fi
   for f in "$W"/host/Ombervale/host*.log "$W"/viewer/Ombervale/viewer.log "$W"/*.out; do
     [ -f "$f" ] && { echo "--- $f"; tail -n 25 "$f"; }

@@ -18,6 +18,7 @@ class LinuxDevices final : public DeviceFactory {
 }  // namespace
 
 HostPlatform createHostPlatform() {
+  linux_impl::installCrashReport();
   HostPlatform p;
   p.session = linux_impl::makeSessionOps();
   p.instance = linux_impl::makeInstanceLock();

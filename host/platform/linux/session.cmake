@@ -4,6 +4,7 @@
 # device factory (X11 capture and input, mounted volumes).
 pkg_check_modules(OMB_XSS REQUIRED IMPORTED_TARGET x11 xscrnsaver)
 add_library(omb_host_platform_linux STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/crash_report_linux.cpp
   ${CMAKE_CURRENT_LIST_DIR}/host_platform_linux.cpp
   ${CMAKE_CURRENT_LIST_DIR}/instance_lock_linux.cpp
   ${CMAKE_CURRENT_LIST_DIR}/session_ops_linux.cpp

@@ -19,6 +19,9 @@ std::unique_ptr<SessionOps> makeSessionOps(SessionPaths paths = {});
 // else /tmp).
 std::unique_ptr<InstanceLock> makeInstanceLock(std::string runtimeDir = {});
 std::unique_ptr<SystemOps> makeSystemOps();
+// On a fatal signal, names it and prints a backtrace on stderr, then dies
+// as before. Nothing under AddressSanitizer, which reports on its own.
+void installCrashReport();
 
 // argv of the restart helper: waits about two seconds, then starts `path`
 // with "-autostart". The path is one argument, never parsed by the shell.

@@ -154,6 +154,8 @@ class LinuxSessionOps final : public SessionOps {
         .pausedLog = "会话 {} 已断开，暂停推流（等待切回这个会话）",
         .pausedMsg = "远程桌面已断开，画面暂停；在这台电脑上切回这个会话后自动恢复",
         .lockedMsg = "这个桌面锁屏了：锁屏界面挡在前面，抓不到画面。请在这台电脑上输入密码解锁，画面会自动恢复。",
+        .lockedLog = "抓屏持续失败：会话停在锁屏界面，控制端看不到画面",
+        .unlockedLog = "已退出锁屏（桌面解锁），恢复推流",
     };
   }
 
