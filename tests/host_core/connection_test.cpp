@@ -42,12 +42,13 @@ TEST(Connection, ReconnectDelaysGrowToTwelveSeconds) {
   EXPECT_TRUE(sawLast);
 }
 
-TEST(Connection, UnsupportedSchemeFailsCleanly) {
+// A TLS server that cannot be reached is an error, never a clear-text retry.
+TEST(Connection, UnreachableTlsServerFailsCleanly) {
   FakePlatform fp;
   FakeClock clock;
   Config c;
   c.deviceID = "abcdEFGH23";
-  c.server = "https://127.0.0.1:1";
+  c.server = "https://127.0.0.1:" + std::to_string(unusedPort());
   Agent agent(c, "/nonexistent/config.json", fp.session->ident, fp.plat, clock);
   EXPECT_NE(agent.connectOnce(), "");
 }
