@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "common/log.h"
+#include "common/text.h"
 #include "host/core/agent.h"
 #include "host/core/version.h"
 
@@ -255,7 +256,7 @@ void Agent::onVideoCap(const Json& m) {
     if (auto* p = mods.picture; want && !disabled && !present && p)
       safeRun("ffmpegInstall", [p] { p->installEncoder(); });
   }
-  logf("控制端解码能力: {} → 使用 {}", codec, videoMode());
+  logf("控制端解码能力: {} → 使用 {}", quoteText(codec, 32), videoMode());
   if (active.load()) {
     vflags.forceFull = true;
     startStream();
@@ -265,10 +266,10 @@ void Agent::onVideoCap(const Json& m) {
 void Agent::onAgentUpdate(const Json& m) {
   std::string v = strField(m, "version");
   if (v.empty() || compareVersions(v, kVersion) <= 0) {
-    logf("忽略推送更新 v{}（当前 v{}）", v, kVersion);
+    logf("忽略推送更新 {}（当前 v{}）", quoteText(v, 64), kVersion);
     return;
   }
-  logf("服务器推送更新：v{}", v);
+  logf("服务器推送更新：{}", quoteText(v, 64));
   sendJSON(Json{{"t", "agent.update.ack"}, {"version", v}, {"sid", sess.sid}});
 }
 

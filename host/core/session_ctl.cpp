@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "common/log.h"
+#include "common/text.h"
 #include "host/core/agent.h"
 #include "host/core/generation.h"
 
@@ -16,7 +17,7 @@ void Agent::onSessionStart(const Json& m) {
     gate.reset();
   }
   lastInputIt = 0;
-  logf("有控制端请求连接 ({})", ip);
+  logf("有控制端请求连接 ({})", quoteText(ip, 64));
 }
 
 void Agent::onSessionGrant(const Json& m) {

@@ -7,6 +7,7 @@
 
 #include "common/fragment.h"
 #include "common/log.h"
+#include "common/text.h"
 #include "host/p2p/lanes.h"
 #include "host/p2p/send_limits.h"
 #include "host/p2p/signal_codec.h"
@@ -230,7 +231,7 @@ void p2pLink::onDataChannel(const std::shared_ptr<rtc::DataChannel>& ch) {
     ch->setCallbacks(acb);
     return;
   }
-  logf("P2P: 通道 {} 控制端数据通道已到达 ({})", lane(), label);
+  logf("P2P: 通道 {} 控制端数据通道已到达 ({})", lane(), quoteText(label, 64));
   {
     std::lock_guard<std::mutex> l(mu);
     dc = ch;
@@ -317,7 +318,7 @@ void p2pLink::onOffer(const std::string& sdp) {
 void p2pLink::onICE(const rtc::IceCandidate& c) {
   std::lock_guard<std::mutex> neg(negLock);
   int n = ++remoteCand;
-  if (n <= 3) logf("P2P: 收到控制端候选 #{} {}", n, cutForLog(c.candidate));
+  if (n <= 3) logf("P2P: 收到控制端候选 #{} {}", n, quoteText(c.candidate, 90));
   noteRemoteCand(c);
   auto conn = currentPc();
   if (conn && conn->hasRemoteDescription()) {

@@ -53,11 +53,4 @@ int countCandidateLines(std::string_view sdp) {
   return n;
 }
 
-std::string cutForLog(std::string_view s, std::size_t max) {
-  if (s.size() <= max) return std::string(s);
-  std::size_t n = max;
-  while (n > 0 && (std::uint8_t(s[n]) & 0xC0) == 0x80) --n;  // not inside a character
-  return std::string(s.substr(0, n)) + "…";
-}
-
 }  // namespace omb::host

@@ -24,8 +24,4 @@ Json iceToJSON(const rtc::IceCandidate& c);
 // Occurrences of "a=candidate:".
 int countCandidateLines(std::string_view sdp);
 
-// `s` cut after `max` bytes (at a character boundary) and followed by "…"
-// when longer.
-std::string cutForLog(std::string_view s, std::size_t max = 90);
-
 }  // namespace omb::host

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "common/log.h"
+#include "common/text.h"
 #include "tests/host_core/agent_harness.h"
 
 namespace omb::host::test {
@@ -290,7 +291,7 @@ TEST(Session, RelayModeAndGrant) {
   EXPECT_TRUE(h.agent->directOnly());
   EXPECT_TRUE(h.status().active);
   EXPECT_EQ(links, 1);
-  EXPECT_TRUE(logContains("有控制端请求连接 (10.1.2.3)"));
+  EXPECT_TRUE(logContains("有控制端请求连接 (\"10.1.2.3\")"));
   EXPECT_TRUE(logContains("服务端要求关闭仅直连（direct_only=false）：已忽略，中转永久禁用"));
   EXPECT_TRUE(logContains("会话已授权，开始推流（编码 jpeg）"));
   EXPECT_EQ(h.status().perm.MaxFPS, 10);
@@ -410,7 +411,7 @@ TEST(Dispatch, VideoCapAndUpdateOffer) {
   ASSERT_TRUE(h.sync());
   // The install runs on a task of its own.
   EXPECT_TRUE(eventually([&] { return installs == 1; }));
-  EXPECT_TRUE(logContains("控制端解码能力: h264 → 使用 jpeg"));
+  EXPECT_TRUE(logContains("控制端解码能力: \"h264\" → 使用 jpeg"));
   disabled = true;
   h.srv.sendJSON(Json{{"t", "video.cap"}, {"codec", "h264"}});
   m = h.srv.next("video.mode");
@@ -429,17 +430,19 @@ TEST(Dispatch, VideoCapAndUpdateOffer) {
   EXPECT_TRUE(h.srv.quiet("video.mode", 200ms));
   EXPECT_TRUE(eventually([&] { return gens > before; }));
 
-  for (const char* v : {"0.1.0", "0.0.9", "", "0.1.0-beta"}) {
+  // A line feed in the version cannot start a forged log line.
+  for (const char* v : {"0.1.0", "0.0.9", "", "0.1.0-beta", "0.0.1\n[host] forged"}) {
     h.srv.sendJSON(Json{{"t", "agent.update"}, {"version", v}});
     ASSERT_TRUE(h.sync());
-    EXPECT_TRUE(logContains(fmt::format("忽略推送更新 v{}（当前 v0.1.0）", v)));
+    EXPECT_TRUE(logContains(fmt::format("忽略推送更新 {}（当前 v0.1.0）", quoteText(v)))) << v;
   }
+  for (auto& l : logRecent()) EXPECT_FALSE(l.starts_with("[host] forged")) << l;
   EXPECT_TRUE(h.srv.quiet("agent.update.ack", 200ms));
   h.srv.sendJSON(Json{{"t", "agent.update"}, {"version", "0.2"}});
   auto ack = h.srv.next("agent.update.ack");
   ASSERT_TRUE(ack);
   EXPECT_EQ(*ack, (Json{{"t", "agent.update.ack"}, {"version", "0.2"}, {"sid", "3"}}));
-  EXPECT_TRUE(logContains("服务器推送更新：v0.2"));
+  EXPECT_TRUE(logContains("服务器推送更新：\"0.2\""));
   EXPECT_EQ(compareVersions("0.10.0", "0.9.1"), 1);
   EXPECT_EQ(compareVersions("1.x", "1.0"), 0);
 }

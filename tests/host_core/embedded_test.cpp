@@ -57,7 +57,7 @@ TEST(Embedded, StartsOnTheFirstFreePortAndAViewerWalksThroughAHostsSession) {
   EXPECT_EQ((*ok)["name"], "my pc");
   ASSERT_TRUE(eventually([&] { return agent.status().active; }));
   // `active` is set before the grant is logged: wait for the lines.
-  EXPECT_TRUE(eventually([&] { return logContains("有控制端请求连接 (127.0.0.1)"); }));
+  EXPECT_TRUE(eventually([&] { return logContains("有控制端请求连接 (\"127.0.0.1\")"); }));
   EXPECT_TRUE(eventually([&] { return logContains("会话已授权，开始推流（编码 jpeg）"); }));
 
   // A forged service message from the viewer never reaches the host.

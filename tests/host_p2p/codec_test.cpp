@@ -63,13 +63,6 @@ TEST(IceToJSON, HostCandidatesCarryEmptyMidAndNullFragment) {
   EXPECT_EQ(back.sdpMid, std::optional<std::string>(""));
 }
 
-TEST(CutForLog, CutsAfter90BytesAtACharacterBoundary) {
-  EXPECT_EQ(cutForLog(std::string(90, 'x')), std::string(90, 'x'));
-  EXPECT_EQ(cutForLog(std::string(91, 'x')), std::string(90, 'x') + "…");
-  std::string wide = std::string(89, 'x') + "候选";  // a 3-byte character across the cut
-  EXPECT_EQ(cutForLog(wide), std::string(89, 'x') + "…");
-}
-
 TEST(SendLimits, BufferedLimitFollowsTheBudgetDoubledForKeysWithinFloorAndCeiling) {
   struct Case {
     std::uint64_t budget;

@@ -176,7 +176,7 @@ TEST_F(Rules, SignalsBeforeAnyOfferAreQueuedAndBadOnesIgnored) {
   auto link = lanes->laneFor("0");
   EXPECT_EQ(link->iceQueue.size(), 1u);
   EXPECT_EQ(link->remoteCand.load(), 1);
-  EXPECT_TRUE(logContains("P2P: 收到控制端候选 #1 candidate:1 1 udp 2122260223 127.0.0.1 50000 typ host"));
+  EXPECT_TRUE(logContains("P2P: 收到控制端候选 #1 \"candidate:1 1 udp 2122260223 127.0.0.1 50000 typ host\""));
   // Flooding before an offer keeps only the newest candidates.
   for (int i = 0; i < 400; ++i) link->onICE({"candidate:" + std::to_string(i), {}, 0, {}});
   EXPECT_EQ(link->iceQueue.size(), kIceQueueMax);

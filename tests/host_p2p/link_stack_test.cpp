@@ -108,7 +108,7 @@ TEST_F(Stack, AnswersAnOfferAndCarriesMediaAndControl) {
   EXPECT_EQ(answer["id"], "0");
   EXPECT_GT(countCandidateLines(answer["sdp"].get<std::string>()), 0);
   EXPECT_TRUE(logContains("P2P: 通道 0 offer 里 0 条候选"));
-  EXPECT_TRUE(logContains("P2P: 通道 0 控制端数据通道已到达 (zp)"));
+  EXPECT_TRUE(logContains("P2P: 通道 0 控制端数据通道已到达 (\"zp\")"));
   EXPECT_TRUE(logContains("P2P: 通道 0 直连已建立，媒体走 DataChannel"));
   EXPECT_TRUE(logContains("已回送 answer（自带"));
   EXPECT_GE(fake.sentOf("p2p.ice").size(), 1u);
@@ -212,7 +212,7 @@ TEST_F(Stack, CandidatesBeforeTheOfferAreAppliedAfterIt) {
   }
   auto link = lanes->laneFor("0");
   EXPECT_FALSE(link->iceQueue.empty());
-  EXPECT_TRUE(logContains("P2P: 收到控制端候选 #1 candidate:"));
+  EXPECT_TRUE(logContains("P2P: 收到控制端候选 #1 \"candidate:"));
   ASSERT_EQ(countCandidateLines(sdp), 0);  // only the queued candidates can connect
   relay->post([this, sdp] { lanes->onSignal({{"t", "p2p.offer"}, {"sdp", sdp}, {"id", "0"}}); });
   ASSERT_TRUE(connected(v, "0"));
