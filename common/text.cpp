@@ -23,6 +23,13 @@ bool equalFoldASCII(std::string_view a, std::string_view b) {
   return a.size() == b.size() && lowerASCII(a) == lowerASCII(b);
 }
 
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 std::string quoteText(std::string_view s, std::size_t maxBytes) {
   bool cut = false;
   if (s.size() > maxBytes) {

@@ -18,4 +18,7 @@ bool equalFoldASCII(std::string_view a, std::string_view b);
 // at a character boundary and marked with "…".
 std::string quoteText(std::string_view s, std::size_t maxBytes = SIZE_MAX);
 
+// The value of one hexadecimal digit; -1 for any other character.
+int hexValue(char c);
+
 }  // namespace omb

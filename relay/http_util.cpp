@@ -8,13 +8,6 @@ namespace http = boost::beast::http;
 
 namespace {
 
-int hexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::optional<std::string> unescape(std::string_view s, bool plusIsSpace) {
   std::string out;
   out.reserve(s.size());
@@ -22,7 +15,7 @@ std::optional<std::string> unescape(std::string_view s, bool plusIsSpace) {
     char c = s[i];
     if (c == '%') {
       if (i + 2 >= s.size()) return std::nullopt;
-      int h = hexVal(s[i + 1]), l = hexVal(s[i + 2]);
+      int h = hexValue(s[i + 1]), l = hexValue(s[i + 2]);
       if (h < 0 || l < 0) return std::nullopt;
       out.push_back(char(h << 4 | l));
       i += 2;
