@@ -79,6 +79,7 @@ Result<void> p2pLink::start(bool fresh) {
     pc.reset();
     dc.reset();
     cc.reset();
+    ac.reset();  // sound must not go to the closed connection's channel
     ready = false;
   }
   ++discGen;  // a pending disconnection check belongs to the old connection

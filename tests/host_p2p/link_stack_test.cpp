@@ -237,6 +237,11 @@ TEST_F(Stack, ASecondOfferOnTheSameLaneRebuilds) {
   EXPECT_EQ(lanes->active(), link);
   EXPECT_NE(link->pc, oldPc);
   EXPECT_TRUE(oldPc->closed());
+  // Control rides the media channel until the new control channel arrives.
+  ASSERT_TRUE(waitUntil([&] {
+    std::lock_guard<std::mutex> l(link->mu);
+    return link->cc != nullptr;
+  }));
   EXPECT_TRUE(link->sendText("x"));
   ASSERT_TRUE(waitUntil([&] { return second.zpcIn.textCount() == 1; }));
   // The first viewer's channels were closed by the rebuild.
