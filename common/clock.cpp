@@ -22,6 +22,17 @@ class SystemClock final : public Clock {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     return true;
   }
+  std::int64_t nowNs() override {
+    using namespace std::chrono;
+    return duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count();
+  }
+  std::int64_t monoNs() override {
+    using namespace std::chrono;
+    return duration_cast<nanoseconds>(steady_clock::now().time_since_epoch()).count();
+  }
+  void sleepNs(std::int64_t ns) override {
+    if (ns > 0) std::this_thread::sleep_for(std::chrono::nanoseconds(ns));
+  }
 };
 
 }  // namespace

@@ -33,16 +33,18 @@ std::size_t Hub::hostCount() const {
 }
 
 bool Hub::tooManyFails(const std::string& ip) {
-  auto now = timing_.now();
+  const std::int64_t now = clock_.monoMs();
+  const std::int64_t window =
+      std::chrono::duration_cast<std::chrono::milliseconds>(timing_.attemptWindow).count();
   std::lock_guard lk(mu_);
   // Expired windows are replaced on their next attempt anyway; sweeping them
   // once per window keeps the table from growing with every address ever seen.
-  if (now - lastSweep_ > timing_.attemptWindow) {
-    std::erase_if(attempts_, [&](const auto& kv) { return now - kv.second.at > timing_.attemptWindow; });
-    lastSweep_ = now;
+  if (now - lastSweepMs_ > window) {
+    std::erase_if(attempts_, [&](const auto& kv) { return now - kv.second.atMs > window; });
+    lastSweepMs_ = now;
   }
   auto it = attempts_.find(ip);
-  if (it == attempts_.end() || now - it->second.at > timing_.attemptWindow) {
+  if (it == attempts_.end() || now - it->second.atMs > window) {
     attempts_[ip] = FailWin{1, now};
     return false;
   }

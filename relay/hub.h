@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/clock.h"
 #include "relay/policy.h"
 
 namespace omb::relay {
@@ -20,7 +21,8 @@ class Peer;
 
 class Hub {
  public:
-  explicit Hub(const Timing& timing) : timing_(timing) {}
+  // `clock` times the attempt window.
+  Hub(const Timing& timing, omb::Clock& clock) : timing_(timing), clock_(clock) {}
   Hub(const Hub&) = delete;
   Hub& operator=(const Hub&) = delete;
 
@@ -40,13 +42,14 @@ class Hub {
  private:
   struct FailWin {
     std::int64_t n = 0;
-    Clock::time_point at{};
+    std::int64_t atMs = 0;  // monotonic
   };
   const Timing& timing_;
+  omb::Clock& clock_;
   mutable std::mutex mu_;
   std::unordered_map<std::string, std::shared_ptr<Peer>> online_;
   std::unordered_map<std::string, FailWin> attempts_;
-  Clock::time_point lastSweep_{};
+  std::int64_t lastSweepMs_ = 0;
 };
 
 }  // namespace omb::relay

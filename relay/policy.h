@@ -78,8 +78,6 @@ struct Timing {
   // that finds the queue full.
   std::size_t queueBytes = 16u << 20;
   std::size_t maxMessage = 8u << 20;  // 8 MiB; one more byte ends the connection
-  // The hub's clock for the attempt window (tests pass a fake one).
-  std::function<Clock::time_point()> now = [] { return Clock::now(); };
 };
 
 // 127.0.0.0/8 and ::1: the default trusted proxies.

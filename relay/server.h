@@ -35,7 +35,7 @@ struct ServerOptions {
   Timing timing{};
   std::string origin = "*";  // allowed Origin of upgrade requests; "*" accepts all
   unsigned threads = 0;      // 0: one per core
-  omb::Clock* clock = nullptr;  // paces drop lines and memory trims; null: the system clock
+  omb::Clock* clock = nullptr;  // attempt window, drop lines, memory trims; null: the system clock
   // Serves HTTPS/WSS with its current certificate; null: plain HTTP (behind
   // a reverse proxy that ends TLS, or the host's embedded service).
   std::shared_ptr<tls::ServerContext> tls{};

@@ -19,14 +19,14 @@ class Peer;
 
 struct Service {
   Service(Policy p, Timing t, std::string o, omb::Clock& c)
-      : policy(std::move(p)), timing(std::move(t)), origin(std::move(o)), clock(c), hub(timing) {}
+      : policy(std::move(p)), timing(std::move(t)), origin(std::move(o)), clock(c), hub(timing, c) {}
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
   const Policy policy;
   const Timing timing;
   const std::string origin;  // "*" accepts every Origin
-  omb::Clock& clock;         // paces the drop lines and the memory trims
+  omb::Clock& clock;         // the attempt window, the drop lines and the memory trims
   Hub hub;
 
   // The most bytes any one peer has had queued (stats for tests and probes).

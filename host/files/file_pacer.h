@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <mutex>
 
-#include "host/files/file_clock.h"
+#include "host/files/steady_time.h"
 
 namespace omb::files {
 

@@ -75,7 +75,7 @@ void FileService::fsBegin(const Json& msg) {
   std::vector<std::pair<std::string, std::size_t>> gone;
   {
     std::lock_guard lock(recvMu);
-    gone = expireEarlyLocked(clock_.now());
+    gone = expireEarlyLocked(steadyNow(clock_));
     refuse = full();
   }
   logExpired(gone);
@@ -99,7 +99,7 @@ void FileService::fsBegin(const Json& msg) {
   FilePtr f;
   int err = 0;
   for (int attempt = 0; attempt < 4 && !f; ++attempt) {
-    path = uniquePath(target, safe, clock_.unixNanos());
+    path = uniquePath(target, safe, clock_.nowNs());
     errno = 0;
     f.reset(std::fopen(path.c_str(), "w+xbe"));
     err = errno;
@@ -206,7 +206,7 @@ void FileService::fsChunk(const std::string& id, ByteView data) {
   const char* note = nullptr;  // logged once per id (or once while the table is full)
   {
     std::lock_guard lock(recvMu);
-    SteadyTime now = clock_.now();
+    SteadyTime now = steadyNow(clock_);
     gone = expireEarlyLocked(now);
     if (auto it = recv_.find(id); it != recv_.end()) {
       up = it->second;
@@ -246,7 +246,7 @@ void FileService::fsEnd(const Json& msg) {
   std::vector<std::pair<std::string, std::size_t>> gone;
   {
     std::lock_guard lock(recvMu);
-    gone = expireEarlyLocked(clock_.now());
+    gone = expireEarlyLocked(steadyNow(clock_));
     auto it = recv_.find(id);
     if (it != recv_.end()) {
       up = std::move(it->second);

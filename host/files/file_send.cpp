@@ -168,8 +168,8 @@ bool FileService::sendFile(const std::string& path, std::int64_t offset, SendKin
     return fail(tx.directOnly);
   }
 
-  BusyGuard busy(fileBusy, fileBusyAt, clock_.unixMs());
-  auto start = clock_.now();
+  BusyGuard busy(fileBusy, fileBusyAt, clock_.nowMs());
+  auto start = steadyNow(clock_);
   Json begin{{"t", "file.begin"}, {"id", id},      {"name", utf8Text(name)},
              {"size", size},      {"from", offset}};
   if (clip) {
@@ -203,7 +203,7 @@ bool FileService::sendFile(const std::string& path, std::int64_t offset, SendKin
   if (!ok) end["error"] = "transport";
   host_.sendFileJSON(end, via);
 
-  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(clock_.now() - start);
+  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(steadyNow(clock_) - start);
   std::int64_t kb = fp.rateNow() / 1024;
   if (!clip) {
     if (ok) logf("文件下发完成: {}（{} bytes，从 {} 起，用时 {}）", quoteText(name), size, offset, durationText(took));
@@ -221,8 +221,7 @@ bool FileService::sendFileChunkPaced(ByteView chunk, bool viaPeerLink) {
 }
 
 bool FileService::pacedSend(ByteView chunk, bool viaPeerLink, std::uint64_t gen) {
-  const FileClock& clock = clock_;
-  auto deadline = clock.now() + kChunkGiveUp;
+  auto deadline = steadyNow(clock_) + kChunkGiveUp;
   for (;;) {
     if (sendGen_ != gen) return false;  // the session ended
     FileLinkState link;
@@ -233,10 +232,10 @@ bool FileService::pacedSend(ByteView chunk, bool viaPeerLink, std::uint64_t gen)
       limit = link.qBudget == 0 ? 393216 : std::max<std::uint64_t>(link.qBudget, kFileChunkData);
     }
     auto [lag, rtt] = host_.linkSignals();
-    auto wait = fp.take(clock.now(), chunk.size(), buffered, limit, lag, rtt);
+    auto wait = fp.take(steadyNow(clock_), chunk.size(), buffered, limit, lag, rtt);
     if (wait.count() > 0) {
-      if (clock.now() >= deadline) break;
-      clock.sleep(wait);
+      if (steadyNow(clock_) >= deadline) break;
+      clock_.sleepNs(wait.count());
       continue;
     }
     bool sent = false;
@@ -246,8 +245,8 @@ bool FileService::pacedSend(ByteView chunk, bool viaPeerLink, std::uint64_t gen)
       sent = host_.sendBinaryOK(chunk);
     }
     if (sent) return true;
-    if (clock.now() >= deadline) break;
-    clock.sleep(std::chrono::milliseconds(10));
+    if (steadyNow(clock_) >= deadline) break;
+    clock_.sleepNs(10'000'000);
   }
   logf("文件传输卡住超过 {}（直连={}，限速 {}KB/s），放弃本次",
        durationText(std::chrono::duration_cast<std::chrono::milliseconds>(kChunkGiveUp)), viaPeerLink,

@@ -13,8 +13,8 @@
 namespace omb::files {
 
 FileService::FileService(FileHost& host, host::PeerLinks* links, VolumeLister& volumes,
-                         FileClock clock)
-    : host_(host), links_(links), volumes_(volumes), clock_(std::move(clock)) {}
+                         Clock& clock)
+    : host_(host), links_(links), volumes_(volumes), clock_(clock) {}
 
 FileService::~FileService() {
   stopping_ = true;

@@ -20,7 +20,7 @@
 #include "common/bytes.h"
 #include "common/message.h"
 #include "host/core/seams.h"
-#include "host/files/file_clock.h"
+#include "host/files/steady_time.h"
 #include "host/files/file_host.h"
 #include "host/files/file_pacer.h"
 #include "host/files/recv_upload.h"
@@ -51,7 +51,7 @@ class FileService final : public host::FileSink {
   // chunks when ready; null when the host has none (everything goes over the
   // WebSocket). The roles must outlive this object.
   FileService(FileHost& host, host::PeerLinks* links, VolumeLister& volumes,
-              FileClock clock = FileClock::system());
+              Clock& clock = systemClock());
   // Stops running sends, joins the tasks it owns, and removes the partial
   // files of uploads still open.
   ~FileService() override;
@@ -130,7 +130,7 @@ class FileService final : public host::FileSink {
   FileHost& host_;
   host::PeerLinks* links_;
   VolumeLister& volumes_;
-  FileClock clock_;
+  Clock& clock_;
   std::atomic<std::uint64_t> sendGen_{0};
   std::atomic<bool> stopping_{false};
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/bytes.h"
-#include "host/files/file_clock.h"
+#include "host/files/steady_time.h"
 
 namespace omb::files {
 

@@ -115,7 +115,7 @@ struct HostModules {
 
   void makeFiles(HostPlatform& plat) {
     if (plat.devices) volumes = plat.devices->volumes();
-    files = std::make_unique<files::FileService>(fileHost, lanes.get(), volumes ? *volumes : rootOnly);
+    files = std::make_unique<files::FileService>(fileHost, lanes.get(), volumes ? *volumes : rootOnly, a.clock());
   }
 
   void makeInput(HostPlatform& plat) {

@@ -11,11 +11,11 @@ namespace omb::files {
 namespace {
 
 struct BrowseTest : ::testing::Test {
-  test::ManualClock clock;
+  test::NanoClock clock;
   test::TempDir dir;
   std::string shared = dir / "shared";
   test::FakeLink link{shared, {"/", "/home/u", "/media/usb"}};
-  FileService svc{link, &link, link, clock.clock()};
+  FileService svc{link, &link, link, clock};
 
   Json list(const std::string& path) {
     svc.onMessage(Json{{"t", "fs.list"}, {"path", path}});

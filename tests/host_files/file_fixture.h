@@ -19,23 +19,12 @@
 #include "host/files/file_service.h"
 #include "host/files/volumes.h"
 #include "tests/host_files/file_links.h"
+#include "tests/support/nano_clock.h"
 #include "tests/support/temp_dir.h"
 
 namespace omb::files::test {
 
-struct ManualClock {
-  std::atomic<std::int64_t> ns{1'000'000'000'000};
-
-  FileClock clock() {
-    return FileClock{
-        .now = [this] { return SteadyTime(std::chrono::nanoseconds(ns.load())); },
-        .sleep = [this](std::chrono::nanoseconds d) { ns += d.count(); },
-        .unixNanos = [this] { return 1'700'000'000'000'000'000LL + ns.load(); },
-    };
-  }
-  void advance(std::chrono::nanoseconds d) { ns += d.count(); }
-  SteadyTime now() const { return SteadyTime(std::chrono::nanoseconds(ns.load())); }
-};
+using omb::test::NanoClock;
 
 struct SentText {
   Json msg;
@@ -144,11 +133,11 @@ inline std::vector<std::string> listNames(const std::string& dir) {
 
 // A file service on a fake link and a manual clock, sharing a fresh folder.
 struct ServiceFixture : ::testing::Test {
-  ManualClock clock;
+  NanoClock clock;
   TempDir dir;
   std::string shared = dir / "shared";
   FakeLink link{shared};
-  FileService svc{link, &link, link, clock.clock()};
+  FileService svc{link, &link, link, clock};
 
   void SetUp() override {
     logInit({.prefix = "host", .toStderr = false});

@@ -11,11 +11,11 @@ using std::chrono::milliseconds;
 using std::chrono::nanoseconds;
 
 struct PacerTest : ::testing::Test {
-  test::ManualClock clock;
+  test::NanoClock clock;
   filePacer fp;
   nanoseconds take(std::uint64_t n, std::uint64_t buffered = 0, std::uint64_t limit = 0,
                    std::int64_t lag = 0, std::int64_t rtt = 0) {
-    return fp.take(clock.now(), n, buffered, limit, lag, rtt);
+    return fp.take(clock.steady(), n, buffered, limit, lag, rtt);
   }
 };
 
@@ -49,8 +49,8 @@ TEST_F(PacerTest, RoundTripRules) {
   EXPECT_EQ(fp.rateNow(), 262144);
 
   filePacer other;
-  other.take(clock.now(), 100, 0, 0, 0, 10);
-  other.take(clock.now(), 100, 0, 0, 0, 195);  // above 190 but not above 200
+  other.take(clock.steady(), 100, 0, 0, 0, 10);
+  other.take(clock.steady(), 100, 0, 0, 0, 195);  // above 190 but not above 200
   EXPECT_EQ(other.rateNow(), 524288);
   EXPECT_EQ(other.rttMin, 10);
 }
@@ -69,7 +69,7 @@ TEST_F(PacerTest, BufferTrouble) {
   };
   for (auto& c : cases) {
     filePacer p;
-    p.take(clock.now(), 100, c.buffered, c.limit, 0, 0);
+    p.take(clock.steady(), 100, c.buffered, c.limit, 0, 0);
     EXPECT_EQ(p.rateNow(), c.trouble ? 262144 : 524288) << c.buffered << " / " << c.limit;
   }
 }

@@ -334,11 +334,11 @@ TEST_F(RecvTest, HeldChunksAreBounded) {
 }
 
 TEST(RecvDestroy, OpenUploadsRemovedWithTheService) {
-  test::ManualClock clock;
+  test::NanoClock clock;
   test::TempDir dir;
   test::FakeLink link{dir.path};
   {
-    FileService svc(link, &link, link, clock.clock());
+    FileService svc(link, &link, link, clock);
     svc.onMessage(Json{{"t", "file.begin"}, {"id", "a"}, {"name", "x.bin"}, {"size", 9}});
     EXPECT_EQ(test::listNames(dir.path).size(), 1u);
   }

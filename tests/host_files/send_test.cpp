@@ -140,9 +140,9 @@ TEST_F(SendTest, BeginThatCannotBeSent) {
 TEST_F(SendTest, StuckLinkGivesUpAfter12Seconds) {
   bigFile("s.bin", 100'000);
   link.binaryOK = false;
-  auto start = clock.now();
+  auto start = clock.steady();
   svc.onMessage(Json{{"t", "fs.get"}, {"path", dir / "s.bin"}});
-  auto took = clock.now() - start;
+  auto took = clock.steady() - start;
   EXPECT_GE(took, std::chrono::seconds(12));
   EXPECT_LT(took, std::chrono::milliseconds(12500));
   Json e = link.last("file.end");
@@ -155,10 +155,10 @@ TEST_F(SendTest, LinkThatComesBackKeepsGoing) {
   // The link drops after the first chunk and returns 3 s later; the chunk
   // waits for it instead of switching to the WebSocket.
   int sends = 0;
-  auto downUntil = clock.now();
+  auto downUntil = clock.steady();
   link.peerBinaryHook = [&](ByteView b) {
-    if (++sends == 2) downUntil = clock.now() + std::chrono::seconds(3);
-    if (clock.now() < downUntil) return false;
+    if (++sends == 2) downUntil = clock.steady() + std::chrono::seconds(3);
+    if (clock.steady() < downUntil) return false;
     std::lock_guard lock(link.mu);
     link.peerBinary.emplace_back(b.begin(), b.end());
     return true;
@@ -278,7 +278,7 @@ TEST_F(SendTest, PacerReadsTheLinkQueueAndBudget) {
       link.peerBinary.clear();
     }
     link.takeTexts();
-    FileService s(link, &link, link, clock.clock());
+    FileService s(link, &link, link, clock);
     s.onMessage(Json{{"t", "fs.get"}, {"path", dir / "q.bin"}});
     EXPECT_EQ(received(link.last("file.begin")["id"]), data);
     EXPECT_EQ(s.fp.rateNow() < std::int64_t(kPacerStartRate), c.slowed) << s.fp.rateNow();

@@ -19,26 +19,34 @@ namespace omb::test {
 
 class TestRelay {
  public:
-  // `clock` paces drop lines and memory trims (null: the system clock).
+  // `clock` paces drop lines and memory trims (null: the system clock);
+  // `advance` moves it forward for the server.
   explicit TestRelay(relay::Policy policy = relay::relayPolicy(), relay::Timing timing = {},
                      std::string origin = "*", omb::Clock* clock = nullptr)
-      : skew_(std::make_shared<std::atomic<std::int64_t>>(0)) {
-    auto skew = skew_;
-    timing.now = [skew] { return relay::Clock::now() + std::chrono::milliseconds(skew->load()); };
+      : clock_(clock ? *clock : systemClock()) {
     server_ = std::make_unique<relay::SignalServer>(relay::ServerOptions{
         .policy = std::move(policy), .timing = std::move(timing), .origin = std::move(origin), .threads = 2,
-                                  .clock = clock});
+                                  .clock = &clock_});
     auto err = server_->listen("127.0.0.1:0");
     EXPECT_FALSE(err) << (err ? err->message : "");
     server_->start();
   }
   std::uint16_t port() const { return server_->port(); }
   relay::SignalServer& server() { return *server_; }
-  // Moves the hub's clock forward.
-  void advance(std::chrono::milliseconds d) { *skew_ += d.count(); }
+  // Moves the server's clock forward.
+  void advance(std::chrono::milliseconds d) { clock_.skew += d.count(); }
 
  private:
-  std::shared_ptr<std::atomic<std::int64_t>> skew_;
+  // The given clock, ahead by what the test has advanced.
+  struct SkewedClock final : Clock {
+    explicit SkewedClock(Clock& b) : base(b) {}
+    Clock& base;
+    std::atomic<std::int64_t> skew{0};
+    std::int64_t nowMs() override { return base.nowMs() + skew.load(); }
+    std::int64_t monoMs() override { return base.monoMs() + skew.load(); }
+    bool sleepFor(std::int64_t ms, const StopSignal* stop) override { return base.sleepFor(ms, stop); }
+  };
+  SkewedClock clock_;
   std::unique_ptr<relay::SignalServer> server_;
 };
 

@@ -7,6 +7,7 @@
 #include "relay/http_util.h"
 #include "relay/hub.h"
 #include "relay/net_addr.h"
+#include "tests/support/fake_clock.h"
 
 namespace omb::relay {
 namespace {
@@ -15,7 +16,8 @@ using namespace std::chrono_literals;
 
 TEST(Hub, RegisterFindUnregisterIgnoreLetterCase) {
   Timing t;
-  Hub hub(t);
+  test::FakeClock clock;
+  Hub hub(t, clock);
   // Peers are only compared by identity here; aliasing pointers stand in.
   int a = 0, b = 0;
   std::shared_ptr<Peer> pa(std::shared_ptr<void>(), reinterpret_cast<Peer*>(&a));
@@ -32,20 +34,19 @@ TEST(Hub, RegisterFindUnregisterIgnoreLetterCase) {
 
 TEST(Hub, AttemptWindowIsFixed) {
   Timing t;
-  auto now = Clock::now();
-  t.now = [&] { return now; };
-  Hub hub(t);
+  test::FakeClock now;
+  Hub hub(t, now);
   for (int i = 1; i <= 30; ++i) EXPECT_FALSE(hub.tooManyFails("1.2.3.4")) << i;
   EXPECT_TRUE(hub.tooManyFails("1.2.3.4"));
   EXPECT_FALSE(hub.tooManyFails("5.6.7.8"));
-  now += 60s;  // not more than 60 s yet
+  now += 60'000;  // not more than 60 s yet
   EXPECT_TRUE(hub.tooManyFails("1.2.3.4"));
-  now += 1ms;
+  now += 1;
   EXPECT_FALSE(hub.tooManyFails("1.2.3.4"));  // new window, count 1
   for (int i = 2; i <= 30; ++i) EXPECT_FALSE(hub.tooManyFails("1.2.3.4"));
   EXPECT_TRUE(hub.tooManyFails("1.2.3.4"));
   // Expired entries of other addresses are swept.
-  now += 2min;
+  now += 120'000;
   hub.tooManyFails("9.9.9.9");
   EXPECT_EQ(hub.attemptEntries(), 1u);
 }

@@ -109,22 +109,11 @@ struct Pipe {
   }
 };
 
-struct ManualClock {
-  std::atomic<std::int64_t> ns{1'000'000'000'000};
-  files::FileClock clock() {
-    return files::FileClock{
-        .now = [this] { return files::SteadyTime(std::chrono::nanoseconds(ns.load())); },
-        .sleep = [this](std::chrono::nanoseconds d) { ns += d.count(); },
-        .unixNanos = [this] { return ns.load(); },
-    };
-  }
-};
-
 struct E2E : ::testing::TestWithParam<bool> {  // true: peer link, false: relay
   TempDir dir;
   std::string shared = dir / "host_shared";
   std::string down = dir / "viewer_down";
-  ManualClock clock;
+  omb::test::NanoClock clock;
   FakeUi ui;
   Pipe toViewer, toHost;
   bool peer = GetParam();
@@ -168,7 +157,7 @@ struct E2E : ::testing::TestWithParam<bool> {  // true: peer link, false: relay
   void SetUp() override {
     logInit({.prefix = "test", .toStderr = false});
     hostRoles.e2e = this;
-    host = std::make_unique<files::FileService>(hostRoles, &hostRoles, volumes, clock.clock());
+    host = std::make_unique<files::FileService>(hostRoles, &hostRoles, volumes, clock);
 
     viewer::files::FileSender s;
     s.hasSession = [] { return true; };

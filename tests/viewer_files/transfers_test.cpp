@@ -286,7 +286,7 @@ TEST_F(TransfersTest, UploadSendsBeginChunksEnd) {
   Json b = sent.texts[0];
   EXPECT_EQ(b["t"], "file.begin");
   std::string id = b["id"];
-  EXPECT_EQ(id, "u" + std::to_string((ui.ms.load() * 1'000'000 + 123) % 1000000000));
+  EXPECT_EQ(id, "u" + std::to_string(ui.clock.nowNs() % 1000000000));
   EXPECT_EQ(b["name"], "up.bin");
   EXPECT_EQ(b["size"], 120000);
   EXPECT_EQ(b["dir"], "C:\\Users");
@@ -306,9 +306,9 @@ TEST_F(TransfersTest, UploadSendsBeginChunksEnd) {
 
   // The card shows the finished upload for 1.2 s.
   EXPECT_EQ(ft.progress()->text, "发送 up.bin · 100%");
-  ui.ms += 1100;
+  ui.clock.advance(std::chrono::milliseconds(1100));
   EXPECT_FALSE(ft.tick());
-  ui.ms += 200;
+  ui.clock.advance(std::chrono::milliseconds(200));
   EXPECT_TRUE(ft.tick());
   EXPECT_FALSE(ft.progress().has_value());
 }
@@ -341,9 +341,9 @@ TEST_F(TransfersTest, UploadOnALostConnection) {
   waitUpload();
   EXPECT_EQ(ui.lastNotice(), "发送失败：连接已断开");
   EXPECT_TRUE(logContains("发送失败: l.bin: 连接已断开"));
-  ui.ms += 1400;
+  ui.clock.advance(std::chrono::milliseconds(1400));
   EXPECT_FALSE(ft.tick());
-  ui.ms += 200;
+  ui.clock.advance(std::chrono::milliseconds(200));
   EXPECT_TRUE(ft.tick());
 
   FileSender noBegin = sent.sender();

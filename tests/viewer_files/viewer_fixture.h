@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "viewer/files/file_transfers.h"
+#include "tests/support/nano_clock.h"
 #include "tests/support/temp_dir.h"
 
 namespace omb::viewer::files::test {
@@ -30,7 +31,7 @@ struct FakeUi {
   std::vector<std::string> notices;
   std::vector<std::pair<std::string, std::string>> boxes;
   int repaints = 0;
-  std::atomic<std::int64_t> ms{1'700'000'000'000};
+  omb::test::NanoClock clock;
 
   FileUiHooks hooks() {
     return FileUiHooks{
@@ -49,8 +50,7 @@ struct FakeUi {
               std::lock_guard lock(mu);
               boxes.emplace_back(a, b);
             },
-        .nowMs = [this] { return ms.load(); },
-        .nowNanos = [this] { return ms.load() * 1'000'000 + 123; },
+        .clock = &clock,
     };
   }
   std::string lastNotice() {

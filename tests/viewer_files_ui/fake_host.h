@@ -19,6 +19,7 @@
 #include "common/bytes.h"
 #include "common/message.h"
 #include "host/files/file_service.h"
+#include "tests/support/nano_clock.h"
 #include "tests/support/ws_listener.h"
 
 namespace omb::viewer::test {
@@ -30,13 +31,7 @@ class FakeHost {
   explicit FakeHost(std::string sharedDir) : shared_(std::move(sharedDir)) {
     // No peer link: files go over this WebSocket. The pacer's waits pass at
     // once: time moves instead of the test waiting.
-    files_ = std::make_unique<files::FileService>(
-        roles_, nullptr, volumes_,
-        files::FileClock{
-            .now = [this] { return files::SteadyTime(std::chrono::nanoseconds(ns_.load())); },
-            .sleep = [this](std::chrono::nanoseconds d) { ns_ += d.count(); },
-            .unixNanos = [this] { return ns_.load(); },
-        });
+    files_ = std::make_unique<files::FileService>(roles_, nullptr, volumes_, clock_);
     th_ = std::thread([this] { serve(); });
   }
 
@@ -148,7 +143,6 @@ class FakeHost {
 
   std::string shared_;
   omb::test::LoopbackListener listener_;
-  std::atomic<std::int64_t> ns_{1'000'000'000'000};
   std::mutex wmu_;  // one write at a time; held while ws_ is cleared
   std::mutex mu_;
   Ws* ws_ = nullptr;
@@ -157,6 +151,7 @@ class FakeHost {
   std::size_t chunks_ = 0;
   Roles roles_{*this};
   files::FixedVolumes volumes_;
+  omb::test::NanoClock clock_;
   std::unique_ptr<files::FileService> files_;
   std::thread th_;
 };

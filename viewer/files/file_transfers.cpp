@@ -57,12 +57,8 @@ void FileTransfers::notice(const std::string& t) {
 void FileTransfers::repaint() {
   if (ui_.repaint) ui_.repaint();
 }
-std::int64_t FileTransfers::nowMs() {
-  if (ui_.nowMs) return ui_.nowMs();
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
+Clock& FileTransfers::clock() { return ui_.clock ? *ui_.clock : systemClock(); }
+std::int64_t FileTransfers::nowMs() { return clock().nowMs(); }
 
 void FileTransfers::onFileMsg(const Json& msg) {
   std::string t = msgType(msg);

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "common/bytes.h"
+#include "common/clock.h"
 #include "common/message.h"
 
 namespace omb::viewer::files {
@@ -44,8 +45,7 @@ struct FileUiHooks {
   std::function<void(const std::string& text)> notice;
   std::function<void()> repaint;
   std::function<void(const std::string& title, const std::string& text)> warningBox;
-  std::function<std::int64_t()> nowMs;  // Unix ms
-  std::function<std::int64_t()> nowNanos;  // Unix ns, for upload ids
+  Clock* clock = nullptr;  // null: the system clock
 };
 
 struct browseItem {
@@ -123,6 +123,7 @@ class FileTransfers {
   void onListing(const Json& msg);  // "fs.items", whole or one part
   void notice(const std::string& t);
   void repaint();
+  Clock& clock();
   std::int64_t nowMs();
 
   FileSender sender_;

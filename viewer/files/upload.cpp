@@ -39,10 +39,7 @@ void FileTransfers::startUploadTo(const std::string& localPath, const std::strin
     if (ui_.warningBox) ui_.warningBox(std::string(text::kBusyTitle), std::string(text::kBusyText));
     return;
   }
-  std::int64_t nanos = ui_.nowNanos ? ui_.nowNanos()
-                                    : std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                          std::chrono::system_clock::now().time_since_epoch())
-                                          .count();
+  std::int64_t nanos = clock().nowNs();
   auto task = std::make_shared<uploadTask>();
   task->id = fmt::format("u{}", nanos % 1000000000);
   task->name = localBase(localPath);

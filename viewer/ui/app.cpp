@@ -128,8 +128,7 @@ App::App(WindowPort& win, const PictureSource& picture, Config& c, AppDeps deps,
           [w](const std::string& title, const std::string& text) {
             w->post([w, title, text] { w->warningBox(title, text); });
           },
-      .nowMs = [this] { return now(); },
-      .nowNanos = {},
+      .clock = deps_.clock,
   };
   files_ = std::make_unique<FilePanel>(std::move(ui),
                                        deps_.downloadDir.empty() ? files::downloadDir() : deps_.downloadDir);
