@@ -11,7 +11,7 @@ PKGS=(
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-nice
   libnice-dev qt6-base-dev fonts-noto-cjk
   libxcb1-dev libxcb-shm0-dev libxcb-damage0-dev libxcb-xtest0-dev libxcb-randr0-dev libxcb-xfixes0-dev
-  libxcb-keysyms1-dev libxcb-xkb-dev libpulse-dev
+  libxcb-keysyms1-dev libxcb-xkb-dev libpulse-dev libspeexdsp-dev pulseaudio pulseaudio-utils
   ffmpeg xvfb x11-utils x11-apps x11-xserver-utils xdotool imagemagick xterm
   libgtest-dev libgmock-dev libbenchmark-dev
   iproute2 nftables iptables util-linux procps

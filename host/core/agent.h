@@ -194,6 +194,12 @@ class Agent final : public ControlSender, public h264::InstallHost {
   bool noteCaptureBlocked(int consecutiveFailures);
   void clearCaptureBlocked();
 
+  // ---- system sound ("audio"; audio_pump.cpp)
+  // Starts a sound run when `on` and none is wanted yet; stops the running
+  // one at its next tick when off.
+  void setAudio(bool on);
+  bool audioWanted() const { return audioOn.load(); }
+
   // ---- supervision
   void safeRun(std::string name, std::function<void()> body);
   void restartSelf(const std::string& reason);
@@ -230,6 +236,8 @@ class Agent final : public ControlSender, public h264::InstallHost {
   void onRelayOff();
   void onAuthReq(const Json& m);
   void onCodeSync(const Json& m);
+  void audioPump(std::uint64_t run);
+  void endAudio(std::uint64_t run);
   // False when the verification gate drops a message of gate `g`; tells the
   // controller once per closed gate.
   bool admit(Gate g);
@@ -317,6 +325,12 @@ class Agent final : public ControlSender, public h264::InstallHost {
   // texts refused by the parser (too large, too deep, not an object)
   std::mutex badTextMu_;
   DropCounter badTexts_;
+
+  // sound: one run at a time; a run whose number is no longer `audioRun`
+  // ends at its next tick even when sound was switched on again meanwhile.
+  std::mutex audioMu;
+  std::atomic<bool> audioOn{false};
+  std::atomic<std::uint64_t> audioRun{0};
 
   // focus-log limit
   std::mutex prioMu;

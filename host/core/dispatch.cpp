@@ -127,7 +127,8 @@ void Agent::handle(const std::string& t, const Json& m, Origin from) {
     if (mods.files) mods.files->onMessage(t, m);
     return;
   }
-  // "relay.welcome", "kicked", "audio", "clip.*" and unknown types: nothing.
+  if (t == "audio") return setAudio(flagField(m, "on").value_or(false));
+  // "relay.welcome", "kicked", "clip.*" and unknown types: nothing.
 }
 
 void Agent::onPing(const Json& m) {

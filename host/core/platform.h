@@ -10,6 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "common/bytes.h"
+#include "common/result.h"
+
 namespace omb::video {
 class CapturePlatform;
 }
@@ -103,8 +106,38 @@ class SystemOps {
   virtual std::string osName() = 0;
 };
 
+// How a loopback recording delivers its frames (interleaved channels).
+enum class SampleKind { unsupported = 0, f32 = 1, s16 = 2, s32 = 3 };
+
+struct SoundFormat {
+  int rate = 0;      // Hz
+  int channels = 0;
+  SampleKind kind = SampleKind::unsupported;
+  int bytesPer = 0;  // per sample of one channel
+};
+
+// One packet as the sound server handed it over.
+struct SoundPacket {
+  Bytes data;               // frames × channels × bytesPer; may be empty when silent
+  std::uint32_t frames = 0;
+  bool silent = false;      // a gap: play `frames` of silence
+};
+
+// What the default output device plays, recorded for as long as this object
+// lives. Used from one task at a time.
+class SoundCapture {
+ public:
+  virtual ~SoundCapture() = default;
+  virtual SoundFormat format() const = 0;
+  // The next packet collected so far, without waiting: false when none is
+  // waiting. An error once the recording broke (device gone, sound server
+  // gone); it does not recover.
+  virtual Result<bool> read(SoundPacket& into) = 0;
+};
+
 // The devices the modules drive. Each call makes a new one, owned by the
-// caller; called once at start-up from the main task.
+// caller; called once at start-up from the main task (the loopback: once per
+// sound run).
 class DeviceFactory {
  public:
   virtual ~DeviceFactory() = default;
@@ -114,6 +147,11 @@ class DeviceFactory {
   virtual std::unique_ptr<InputInjector> input(std::string* error) = 0;
   // Roots of the file tree offered to the viewer.
   virtual std::unique_ptr<files::VolumeLister> volumes() = 0;
+  // Starts recording what the default output plays; a new recording per
+  // call, made on the sound task. The error text is shown to the controller.
+  virtual Result<std::unique_ptr<SoundCapture>> openLoopback() {
+    return Error{"没有默认音频输出设备（无声卡，或远程会话里没有音频端点）"};
+  }
 };
 
 // Every platform service of the host: the one place where a back end (or a

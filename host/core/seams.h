@@ -10,11 +10,13 @@
 // joining every task it started.
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 
 #include "common/bytes.h"
 #include "common/message.h"
+#include "common/result.h"
 #include "common/stop_signal.h"
 
 namespace omb::video {
@@ -58,6 +60,15 @@ struct LinkState {
   std::uint64_t buffered = 0;  // bytes queued on its media channel
 };
 
+// The active link's sound channel ("zpa") as the sound pump sees it.
+class SoundChannel {
+ public:
+  virtual ~SoundChannel() = default;
+  virtual bool isOpen() = 0;
+  virtual std::uint64_t buffered() = 0;
+  virtual Result<void> send(ByteView msg) = 0;
+};
+
 // host/p2p: the session's peer links and their channels.
 class PeerLinks {
  public:
@@ -86,6 +97,8 @@ class PeerLinks {
   // pacer reads (queued bytes and the media in-flight budget).
   virtual bool sendFileBinary(ByteView msg) = 0;
   virtual std::uint64_t mediaBudget() = 0;
+  // The active link's sound channel; null without a link or without one.
+  virtual std::shared_ptr<SoundChannel> soundChannel() { return nullptr; }
 };
 
 // host/files: browsing and transfers.

@@ -198,4 +198,25 @@ std::uint64_t p2pLanes::mediaBudget() {
   return l ? l->qBudget.load() : 0;
 }
 
+namespace {
+
+// One "zpa" channel; holding it keeps the channel object (not the link) alive.
+struct LinkSoundChannel final : SoundChannel {
+  std::shared_ptr<rtc::DataChannel> ch;
+  explicit LinkSoundChannel(std::shared_ptr<rtc::DataChannel> c) : ch(std::move(c)) {}
+  bool isOpen() override { return ch->isOpen(); }
+  std::uint64_t buffered() override { return ch->bufferedAmount(); }
+  Result<void> send(ByteView msg) override { return ch->sendBinary(msg); }
+};
+
+}  // namespace
+
+std::shared_ptr<SoundChannel> p2pLanes::soundChannel() {
+  auto l = active();
+  if (!l) return nullptr;
+  auto ch = l->audioChan();
+  if (!ch) return nullptr;
+  return std::make_shared<LinkSoundChannel>(std::move(ch));
+}
+
 }  // namespace omb::host

@@ -67,6 +67,8 @@ struct p2pLanes final : PeerLinks, std::enable_shared_from_this<p2pLanes> {
   bool sendFileBinary(ByteView msg) override;
   // The ready link's qBudget (0: none set, or no ready link).
   std::uint64_t mediaBudget() override;
+  // The active link's "zpa" channel (ready or not: sound has its own channel).
+  std::shared_ptr<SoundChannel> soundChannel() override;
 
  private:
   p2pLanes(ControlSender& server, LinkHost& host, LinkTimers& timers, LinkSettings settings)

@@ -26,6 +26,31 @@ struct FakeInput final : InputSink {
   void healStuckMouseButton(int, int) override { heals++; }
 };
 
+// The "zpa" channel: records what the sound pump sends, with the clock
+// reading of each send.
+struct FakeSoundChannel final : SoundChannel {
+  std::mutex mu;
+  std::vector<Bytes> sent;
+  std::vector<std::int64_t> sentAt;
+  std::function<std::int64_t()> now;  // stamps each send; may be null
+  std::atomic<bool> open{true};
+  std::atomic<std::uint64_t> queued{0};
+  std::atomic<int> failAfter{-1};  // sends fail once this many went out
+  bool isOpen() override { return open; }
+  std::uint64_t buffered() override { return queued; }
+  Result<void> send(ByteView msg) override {
+    std::lock_guard lk(mu);
+    if (failAfter >= 0 && int(sent.size()) >= failAfter) return Error{"channel closed"};
+    sent.emplace_back(msg.begin(), msg.end());
+    sentAt.push_back(now ? now() : 0);
+    return {};
+  }
+  std::vector<Bytes> messages() {
+    std::lock_guard lk(mu);
+    return sent;
+  }
+};
+
 // Texts sent on the link's control channel, waited for by content.
 struct FakeLinks final : PeerLinks {
   std::mutex mu;
@@ -60,6 +85,16 @@ struct FakeLinks final : PeerLinks {
   bool sendProbe(ByteView) override { return false; }
   bool sendFileBinary(ByteView) override { return false; }
   std::uint64_t mediaBudget() override { return 0; }
+  std::mutex soundMu;
+  std::shared_ptr<FakeSoundChannel> sound;  // null: no "zpa" channel
+  std::shared_ptr<SoundChannel> soundChannel() override {
+    std::lock_guard lk(soundMu);
+    return sound;
+  }
+  void setSound(std::shared_ptr<FakeSoundChannel> c) {
+    std::lock_guard lk(soundMu);
+    sound = std::move(c);
+  }
 
   bool waitFor(const std::string& needle, std::chrono::milliseconds d = std::chrono::seconds(20)) {
     std::unique_lock lk(mu);

@@ -1,18 +1,20 @@
 #include "host/files/volumes.h"
 #include "host/input/input_injector.h"
 #include "host/platform/linux/session_linux.h"
+#include "host/platform/linux/sound_pulse.h"
 #include "host/video/capture_platform.h"
 
 namespace omb::host {
 namespace {
 
 // X11 for the screen and input (the display of $DISPLAY), the mount table for
-// the file roots.
+// the file roots, PulseAudio for the sound.
 class LinuxDevices final : public DeviceFactory {
  public:
   std::unique_ptr<video::CapturePlatform> capture() override { return video::createCapturePlatform(); }
   std::unique_ptr<InputInjector> input(std::string* error) override { return createInputInjector({}, error); }
   std::unique_ptr<files::VolumeLister> volumes() override { return files::createVolumeLister(); }
+  Result<std::unique_ptr<SoundCapture>> openLoopback() override { return linux_impl::openPulseLoopback(); }
 };
 
 }  // namespace
