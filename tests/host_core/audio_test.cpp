@@ -14,11 +14,14 @@
 #include "tests/host_core/fake_modules.h"
 #include "tests/host_core/fakes.h"
 #include "tests/support/eventually.h"
+#include "tests/support/tone.h"
 
 namespace omb::host::test {
 namespace {
 
 using omb::test::eventually;
+using omb::test::measureTone;
+using omb::test::Tone;
 
 constexpr double kAmp = 0.5;
 
@@ -36,27 +39,6 @@ std::vector<double> samplesOf(const std::vector<Bytes>& msgs) {
     for (auto v : d->samples) out.push_back(v / 32767.0);
   }
   return out;
-}
-
-struct Tone {
-  double hz = 0, amp = 0;
-};
-
-// Frequency from the first and last upward zero crossing (interpolated), and
-// amplitude from the RMS over the whole periods between them.
-Tone measure(const std::vector<double>& x, int rate) {
-  std::vector<double> ups;
-  for (std::size_t i = 1; i < x.size(); i++)
-    if (x[i - 1] < 0 && x[i] >= 0) ups.push_back(double(i - 1) + x[i - 1] / (x[i - 1] - x[i]));
-  if (ups.size() < 3) return {};
-  double periods = double(ups.size() - 1);
-  Tone t;
-  t.hz = periods * rate / (ups.back() - ups.front());
-  double sum = 0;
-  std::size_t a = std::size_t(std::ceil(ups.front())), b = std::size_t(ups.back());
-  for (std::size_t i = a; i < b; i++) sum += x[i] * x[i];
-  t.amp = std::sqrt(sum / double(b - a)) * std::numbers::sqrt2;
-  return t;
 }
 
 struct SoundRig {
@@ -189,7 +171,7 @@ TEST(AudioPump, ToneArrivesAt16kMonoWithinOnePercent) {
     EXPECT_LE(x.size(), 32000u);
     EXPECT_GE(x.size(), 32000u - 320 - 64);
     std::vector<double> steady(x.begin() + 320, x.end());
-    Tone t = measure(steady, 16000);
+    Tone t = measureTone(steady, 16000);
     EXPECT_NEAR(t.hz, 1000, 10);
     EXPECT_NEAR(t.amp, kAmp, kAmp * 0.01);
     EXPECT_TRUE(logContains("音频: 开始回传（源 " + std::to_string(f.rate) + "Hz/" + std::to_string(f.channels) +
