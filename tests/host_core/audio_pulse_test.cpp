@@ -44,7 +44,7 @@ class PulseDevices final : public DeviceFactory {
   std::unique_ptr<InputInjector> input(std::string*) override { return nullptr; }
   std::unique_ptr<files::VolumeLister> volumes() override { return nullptr; }
   Result<std::unique_ptr<SoundCapture>> openLoopback() override {
-    auto r = linux_impl::openPulseLoopback({.server = server_});
+    auto r = linux_impl::openPulseLoopback({.server = server_, .connectTimeoutMs = 3000});
     if (!r) return r.error();
     return std::unique_ptr<SoundCapture>(std::make_unique<Counted>(std::move(*r), alive));
   }

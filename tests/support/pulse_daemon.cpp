@@ -92,6 +92,16 @@ std::unique_ptr<Process> PulseDaemon::play(const std::string& wav, const std::st
   return Process::start(argv, err, ProcessPipes{false, false, false});
 }
 
+std::unique_ptr<Process> PulseDaemon::record(const std::string& source, int rate) {
+  auto argv = envPrefix(dir_);
+  for (std::string a : {std::string("parec"), "--server=" + server(), "--device=" + source, std::string("--raw"),
+                        std::string("--format=s16le"), std::string("--channels=1"),
+                        "--rate=" + std::to_string(rate), std::string("--latency-msec=10")})
+    argv.push_back(a);
+  std::string err;
+  return Process::start(argv, err, ProcessPipes{false, true, false});
+}
+
 int PulseDaemon::recordStreams() {
   std::string out;
   if (!pactl({"list", "short", "source-outputs"}, &out)) return -1;

@@ -32,6 +32,8 @@ class PulseDaemon {
   void kill();
   // `paplay` of `wav` into `sink`; stops with the returned process.
   std::unique_ptr<Process> play(const std::string& wav, const std::string& sink);
+  // `parec` of `source` as raw 16-bit mono at `rate` on its standard output.
+  std::unique_ptr<Process> record(const std::string& source, int rate);
   // Recording streams the server has open now; -1 when it cannot be asked.
   int recordStreams();
   // `pactl` with `args` against this server; true when it succeeded.
