@@ -15,6 +15,7 @@
 #include "viewer/decode/frame_decoder.h"
 #include "viewer/discover/discover.h"
 #include "viewer/ui/app.h"
+#include "viewer/audio/sound_player.h"
 #include "viewer/ui/canvas_picture.h"
 #include "viewer/ui/main_window.h"
 #include "viewer/ui/session_wiring.h"
@@ -43,7 +44,9 @@ int main(int argc, char** argv) {
   // Every peer connection's callbacks run on this one thread.
   PeerFactory peers = rtcPeerFactory(std::make_shared<omb::rtc::EventLoop>());
   App* appPtr = nullptr;
+  SoundPlayer sound;  // outlives the App, which stops it
   AppDeps deps;
+  deps.sound = &sound;
   deps.startSession = [&](const std::string& code, SessionSink sink) {
     return startSession(code, std::move(sink), cfg, decoder, peers, appPtr);
   };

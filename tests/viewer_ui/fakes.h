@@ -97,6 +97,24 @@ struct FakePicture : PictureSource {
   }
 };
 
+// The sound output: counts what the App asked.
+struct FakeSound : SoundPort {
+  std::atomic<int> starts{0}, stops{0}, pushes{0};
+  std::string startError;  // start() fails with it when set
+  bool on = false;
+  std::string start() override {
+    starts++;
+    if (!startError.empty()) return startError;
+    on = true;
+    return {};
+  }
+  void stop() override {
+    stops++;
+    on = false;
+  }
+  void push(ByteView) override { pushes++; }
+};
+
 // An App wired to fakes, with a settable clock.
 struct Rig {
   FakeWindow win;
@@ -106,12 +124,14 @@ struct Rig {
   std::vector<std::shared_ptr<FakeSession>> sessions;
   std::vector<SessionSink> sinks;
   Config cfg;
+  FakeSound sound;
   std::unique_ptr<App> app;
 
   explicit Rig(std::string server = kDefaultServer) {
     cfg.Server = server;
     AppDeps d;
     d.clock = &fakeClock;
+    d.sound = &sound;
     d.startSession = [this](const std::string&, SessionSink sink) {
       auto s = std::make_shared<FakeSession>();
       sessions.push_back(s);

@@ -73,6 +73,7 @@ Config loadConfig(const fs::path& dataDir, const fs::path& exeDir) {
         cfg.TLSPin = it->get<std::string>();
       if (auto it = obj->find("tls_ca_file"); it != obj->end() && it->is_string())
         cfg.TLSCAFile = it->get<std::string>();
+      if (auto it = obj->find("sound"); it != obj->end() && it->is_boolean()) cfg.Sound = it->get<bool>();
     }
   }
   if (readFile(exeDir / "server.txt", text)) {
@@ -92,6 +93,7 @@ void Config::save() const {
   // Written only when set, so a plain setup's file stays as it was.
   if (!TLSPin.empty()) obj["tls_pin"] = TLSPin;
   if (!TLSCAFile.empty()) obj["tls_ca_file"] = TLSCAFile;
+  if (Sound) obj["sound"] = true;
   std::string text;
   try {
     // Invalid UTF-8 typed into a field is replaced rather than losing the file.

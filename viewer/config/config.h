@@ -13,6 +13,7 @@ struct Config {
   std::string LastID;                   // "last_id": last code used
   std::string TLSPin;     // "tls_pin": hex SHA-256 of the server certificate; empty: none
   std::string TLSCAFile;  // "tls_ca_file": PEM CAs trusted instead of the system store
+  bool Sound = false;     // "sound": play the host's sound (the toolbar's toggle)
 
   std::filesystem::path path;  // where save() writes; empty: nowhere
 

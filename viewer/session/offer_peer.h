@@ -1,7 +1,7 @@
 #pragma once
 // The viewer's side of the peer link: one peer connection that offers the
-// media channel "zp" (ordered, reliable) and the control channel "zpc"
-// (unordered, no retransmissions). The session talks to WebRTC only through
+// media channel "zp" (ordered, reliable), the control channel "zpc" and the
+// sound channel "zpa" (both unordered, no retransmissions). The session talks to WebRTC only through
 // this seam; tests substitute their own.
 //
 // Threads: events arrive on the WebRTC stack's thread; every method may be
@@ -29,6 +29,7 @@ struct PeerEvents {
   std::function<void()> onMediaOpen{};
   std::function<void(std::string text)> onText{};     // either channel
   std::function<void(Bytes data)> onBinary{};
+  std::function<void(Bytes data)> onAudio{};  // the host's sound ("zpa")
 };
 
 class OfferPeer {
@@ -37,6 +38,9 @@ class OfferPeer {
   // Error texts; empty on success.
   virtual std::string createMediaChannel() = 0;
   virtual std::string createControlChannel() = 0;
+  // The sound channel "zpa" (unordered, no retransmissions: a late block is
+  // useless); its messages go to onAudio.
+  virtual std::string createAudioChannel() { return "no sound channel"; }
   // Creates the offer and applies it as the local description.
   virtual std::string createOffer() = 0;
   virtual std::string localDescription() = 0;

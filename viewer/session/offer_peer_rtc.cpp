@@ -76,6 +76,15 @@ class RtcOfferPeer final : public OfferPeer {
     control_ = *r;
     return {};
   }
+  std::string createAudioChannel() override {
+    rtc::ChannelCallbacks cb;
+    cb.onBinary = ev_.onAudio;
+    auto r = pc_->createDataChannel("zpa", {.ordered = false, .maxRetransmits = 0}, std::move(cb));
+    if (!r) return r.error().message;
+    std::lock_guard lk(mu_);
+    audio_ = *r;
+    return {};
+  }
   std::string createOffer() override {
     auto r = pc_->createOffer();
     return r ? std::string() : r.error().message;
@@ -127,7 +136,7 @@ class RtcOfferPeer final : public OfferPeer {
   PeerEvents ev_;
   std::unique_ptr<rtc::PeerConnection> pc_;
   std::mutex mu_;
-  std::shared_ptr<rtc::DataChannel> media_, control_;
+  std::shared_ptr<rtc::DataChannel> media_, control_, audio_;
 };
 
 }  // namespace

@@ -286,6 +286,10 @@ void Session::startP2P() {
   ev.onBinary = [weak](Bytes data) {
     if (auto s = weak.lock()) s->onFrame(data);
   };
+  ev.onAudio = [weak](Bytes data) {
+    auto s = weak.lock();
+    if (s && !s->done_ && s->events_.audio) s->events_.audio(std::move(data));
+  };
 
   std::string err = "WebRTC unavailable";
   std::shared_ptr<OfferPeer> pc;
@@ -305,6 +309,7 @@ void Session::startP2P() {
   }
   if (auto e = pc->createMediaChannel(); !e.empty()) logf("创建媒体通道失败: {}", e);
   if (auto e = pc->createControlChannel(); !e.empty()) logf("创建控制通道失败: {}", e);
+  if (auto e = pc->createAudioChannel(); !e.empty()) logf("创建声音通道失败: {}", e);
   if (auto e = pc->createOffer(); !e.empty()) {
     logf("创建 offer 失败: {}", e);
     return;

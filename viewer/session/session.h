@@ -48,6 +48,7 @@ struct SessionEvents {
   std::function<void(std::string text)> lanNote{};
   std::function<void()> repaint{};
   std::function<void(Json msg)> fileMsg{};  // fs.*, file.*, clip.*
+  std::function<void(Bytes msg)> audio{};   // a sound message from "zpa"
   // Displayed frame rate and bit rate, for the link log line.
   std::function<std::pair<double, double>()> rates{};
 };

@@ -113,6 +113,12 @@ void SessionSink::fileChunk(ByteView msg) const {
   withApp([&](App& a) { a.files().onFileChunk(msg); });
 }
 
+void SessionSink::audio(ByteView msg) const {
+  withApp([&](App& a) {
+    if (a.isCurrentSink(serial_)) a.onAudio(msg);
+  });
+}
+
 // ---- App ----
 
 App::App(WindowPort& win, const PictureSource& picture, Config& c, AppDeps deps, Scale scale)
@@ -171,6 +177,7 @@ int App::hitTest(int x, int y) const {
     if (t.sendFile.contains(x, y)) return kSendFile;
     if (t.remoteFiles.contains(x, y)) return kRemoteFiles;
     if (t.quality.contains(x, y)) return kQuality;
+    if (t.sound.contains(x, y)) return kSound;
     return kNoControl;
   }
   if (sett) {
@@ -220,6 +227,12 @@ void App::onAction(int id, int x, int y) {
     case kQuality:
       qLevel = (qLevel + 1) % kQualityLevels;
       pushCtrl();
+      break;
+    case kSound:
+      cfg.Sound = !cfg.Sound;
+      cfg.save();
+      applySound();
+      repaint();
       break;
     case kConnect:
       doConnect();
@@ -302,6 +315,7 @@ void App::doConnect() {
   cfg.LastID = code;
   cfg.save();
   ++serial_;
+  sinkSerial_ = serial_;
   // The byte baseline of the rates belongs to the session.
   statBytes_ = 0;
   connMsg = "正在连接 " + code + " …";
@@ -329,7 +343,13 @@ void App::onNotice(const Json& msg) {
   if (t.starts_with("auth.")) {
     onAuth(msg);
   } else if (t == "toast") {
-    setNotice(strField(msg, "msg"));
+    std::string text = strField(msg, "msg");
+    // The host has no sound for us: say so on the toggle and stop waiting.
+    if (text.starts_with("远端声音不可用") || text.starts_with("声音只在直连通道上可用")) {
+      soundNote = text;
+      if (deps_.sound) deps_.sound->stop();
+    }
+    setNotice(std::move(text));
   } else if (t == "session.uipi") {
     setNotice("对方前台是管理员窗口，普通权限下无法操作（需以管理员运行被控端）");
   } else if (t == "session.locked") {
@@ -356,6 +376,7 @@ void App::onLive() {
   mode = 1;
   lostMsg.clear();
   errMsg.clear();
+  if (cfg.Sound) applySound();
   repaint();
   if (deps_.onLive) deps_.onLive();
 }

@@ -63,6 +63,8 @@ class SessionSink {
   // download's chunks find the file its "file.begin" created.
   void fileMsg(const Json& msg) const;
   void fileChunk(ByteView msg) const;
+  // A sound message, handed on at once on the delivering thread.
+  void audio(ByteView msg) const;
 
  private:
   // Calls `fn` with the App under the hub's lock while it exists.
@@ -83,6 +85,7 @@ struct AppDeps {
   std::function<void()> onLive;       // self-tests of the first live view
   std::function<void()> stopDecoder;  // on quit
   std::string downloadDir;  // where downloads go; the user's download folder when empty
+  SoundPort* sound = nullptr;  // none: the sound toggle only asks the host
 };
 
 struct Mods {
@@ -141,6 +144,10 @@ class App {
   SessionSink fileSink() const { return SessionSink(hub_, 0); }
 
   bool isCurrent(std::uint64_t serial) const { return sess_ && serial == serial_; }
+  // Any thread: whether events of `serial` still belong to the current session.
+  bool isCurrentSink(std::uint64_t serial) const { return serial == sinkSerial_.load(); }
+  // Any thread: a sound message of the current session.
+  void onAudio(ByteView msg);
   WindowPort& window() { return win_; }
   std::int64_t now() const;
   std::uint64_t framesShown() const;
@@ -173,6 +180,8 @@ class App {
   bool caretOn = true;
   std::int64_t caretAt = 0;
   bool capturing = false;
+  // The host's (or this computer's) reason there is no sound; empty: none.
+  std::string soundNote;
 
   SessionLink* session() const { return sess_.get(); }
 
@@ -194,6 +203,9 @@ class App {
   void paintProgress(Painter& p) const;
   void browserAction(int id);
   void sessionGone();
+  // Asks the host for sound, or to stop, as the toggle says, and opens or
+  // closes the output to match.
+  void applySound();
   // The host's verification gate: "auth.need", "auth.fail", "auth.ok".
   void onAuth(const Json& msg);
   // Asks for the code and sends it; `why` heads the question.
@@ -207,6 +219,7 @@ class App {
   std::shared_ptr<SinkHub> hub_ = std::make_shared<SinkHub>();
   std::shared_ptr<SessionLink> sess_;
   std::uint64_t serial_ = 0;
+  std::atomic<std::uint64_t> sinkSerial_{0};  // serial_ for other threads
   bool quitDone_ = false;
   bool statStarted_ = false;
   std::int64_t statAt_ = 0;

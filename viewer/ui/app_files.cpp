@@ -86,6 +86,8 @@ void App::browserAction(int id) {
 
 void App::sessionGone() {
   authWanted_ = false;
+  soundNote.clear();
+  if (deps_.sound) deps_.sound->stop();
   files_->setSession(nullptr);
   files().sessionEnded();
 }

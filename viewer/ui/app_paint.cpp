@@ -105,6 +105,15 @@ void App::paintRemote(Painter& p, int W, int H) const {
     secondary(t.sendFile, kSendFile, "发送文件");
     secondary(t.remoteFiles, kRemoteFiles, "远端文件");
     secondary(t.quality, kQuality, qualityLevel(qLevel).name);
+    if (cfg.Sound && soundNote.empty()) {
+      p.round(t.sound, 7, hover == kSound ? palette::accentHover : palette::accent);
+      p.text("声音", t.sound, 11, true, false, palette::white, kCenter);
+    } else {
+      // Off, or on while the host (or this computer) has no sound to give.
+      p.card(t.sound, 7, hover == kSound ? palette::buttonHover : palette::button, palette::border);
+      p.text(cfg.Sound ? "无声" : "声音", t.sound, 11, false, false, cfg.Sound ? palette::warning : palette::text,
+             kCenter);
+    }
     if (!t.host.empty()) p.text(hostName.empty() ? connCode : hostName, t.host, 11, false, false, palette::muted, kLeft);
 
     StatusLayout b = statusLayout(s, W, H);

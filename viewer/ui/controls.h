@@ -15,6 +15,7 @@ enum Control : int {
   kSave = 9,
   kCancel = 10,
   kReconnect = 11,
+  kSound = 30,  // after the file panel's ids
 };
 
 }  // namespace omb::viewer

@@ -62,6 +62,7 @@ ToolbarLayout toolbarLayout(const Scale& s, int W) {
   t.quality = button(W - s.S(8) - s.S(72), s.S(72));
   t.remoteFiles = button(t.quality.left - s.S(6) - s.S(64), s.S(64));
   t.sendFile = button(t.remoteFiles.left - s.S(6) - s.S(84), s.S(84));
+  t.sound = button(t.sendFile.left - s.S(6) - s.S(44), s.S(44));
   if (W - s.S(360) >= s.S(170)) t.host = {s.S(170), 0, W - s.S(360), h};
   return t;
 }

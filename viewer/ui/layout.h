@@ -19,7 +19,7 @@ SettingsLayout settingsLayout(const Scale& s, int W, int H);
 
 struct ToolbarLayout {
   Rect bar, line;
-  Rect disconnect, fullscreen, sendFile, remoteFiles, quality;
+  Rect disconnect, fullscreen, sendFile, remoteFiles, quality, sound;
   Rect host;             // empty when the window is too narrow for it
 };
 ToolbarLayout toolbarLayout(const Scale& s, int W);

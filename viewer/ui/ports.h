@@ -58,6 +58,17 @@ class SessionLink {
   virtual bool sendMediaBinary(ByteView msg) { (void)msg; return false; }
 };
 
+// The host's sound on this computer's output. Any thread.
+class SoundPort {
+ public:
+  virtual ~SoundPort() = default;
+  // Opens the output; the error text (shown to the user) when it cannot.
+  virtual std::string start() = 0;
+  virtual void stop() = 0;
+  // One sound message from the host; ignored while stopped.
+  virtual void push(ByteView msg) = 0;
+};
+
 // The decoded picture (BGRA, top row first, 4 × width bytes a row).
 class PictureSource {
  public:

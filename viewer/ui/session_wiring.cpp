@@ -51,6 +51,7 @@ std::shared_ptr<SessionLink> startSession(const std::string& code, SessionSink s
   ev.lanNote = [sink](std::string t) { sink.lanNote(std::move(t)); };
   ev.repaint = [sink] { sink.repaint(); };
   ev.fileMsg = [sink](Json m) { sink.fileMsg(m); };
+  ev.audio = [sink](Bytes m) { sink.audio(m); };
   if (app) ev.rates = [app] { return std::make_pair(app->fps.load(), app->kbps.load()); };
 
   SessionSettings st;
