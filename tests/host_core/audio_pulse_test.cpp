@@ -11,9 +11,9 @@
 #include "common/audio_message.h"
 #include "common/log.h"
 #include "host/core/agent.h"
-#include "host/platform/linux/sound_pulse.h"
 #include "tests/host_core/fake_modules.h"
 #include "tests/host_core/fakes.h"
+#include "tests/host_core/pulse_devices.h"
 #include "tests/support/eventually.h"
 #include "tests/support/pulse_daemon.h"
 #include "tests/support/tone.h"
@@ -34,32 +34,6 @@ int threadCount() {
   }
   return n;
 }
-
-// The real back end against the test's server, counting open recordings.
-class PulseDevices final : public DeviceFactory {
- public:
-  explicit PulseDevices(std::string server) : server_(std::move(server)) {}
-  std::atomic<int> alive{0};
-  std::unique_ptr<video::CapturePlatform> capture() override { return nullptr; }
-  std::unique_ptr<InputInjector> input(std::string*) override { return nullptr; }
-  std::unique_ptr<files::VolumeLister> volumes() override { return nullptr; }
-  Result<std::unique_ptr<SoundCapture>> openLoopback() override {
-    auto r = linux_impl::openPulseLoopback({.server = server_, .connectTimeoutMs = 3000});
-    if (!r) return r.error();
-    return std::unique_ptr<SoundCapture>(std::make_unique<Counted>(std::move(*r), alive));
-  }
-
- private:
-  struct Counted final : SoundCapture {
-    std::unique_ptr<SoundCapture> in;
-    std::atomic<int>& n;
-    Counted(std::unique_ptr<SoundCapture> c, std::atomic<int>& k) : in(std::move(c)), n(k) { n++; }
-    ~Counted() override { n--; }
-    SoundFormat format() const override { return in->format(); }
-    Result<bool> read(SoundPacket& p) override { return in->read(p); }
-  };
-  std::string server_;
-};
 
 struct PulseRig {
   std::filesystem::path dir;

@@ -87,7 +87,10 @@ bool PulseDaemon::pactl(const std::vector<std::string>& args, std::string* out) 
 
 std::unique_ptr<Process> PulseDaemon::play(const std::string& wav, const std::string& sink) {
   auto argv = envPrefix(dir_);
-  for (std::string a : {std::string("paplay"), "--server=" + server(), "--device=" + sink, wav}) argv.push_back(a);
+  // Small buffers, as a player of live sound would ask for: the sink then
+  // renders in small blocks instead of seconds at a time.
+  for (std::string a : {std::string("paplay"), "--server=" + server(), "--device=" + sink, std::string("--latency-msec=20"), wav})
+    argv.push_back(a);
   std::string err;
   return Process::start(argv, err, ProcessPipes{false, false, false});
 }
