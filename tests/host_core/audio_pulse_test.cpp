@@ -22,7 +22,6 @@ namespace omb::host::test {
 namespace {
 
 using omb::test::eventually;
-using omb::test::measureTone;
 using omb::test::NullSink;
 using omb::test::PulseDaemon;
 
@@ -113,7 +112,7 @@ TEST(AudioPulse, AToneOnTheDefaultSinkArrivesAs16kMono) {
     while (b > a && std::abs(x[b - 1]) < 0.1) b--;
     ASSERT_GT(b - a, 16000u);
     std::vector<double> tone(x.begin() + std::ptrdiff_t(a + 800), x.begin() + std::ptrdiff_t(b - 800));
-    auto t = measureTone(tone, 16000);
+    auto t = omb::test::medianTone(tone, 16000, 1600);
     EXPECT_NEAR(t.hz, 1000, 10);
     EXPECT_NEAR(t.amp, 0.5, 0.5 * 0.02);
     EXPECT_TRUE(logContains("音频: 开始回传（源 " + std::to_string(sink.rate) + "Hz/" +

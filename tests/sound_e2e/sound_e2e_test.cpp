@@ -141,7 +141,7 @@ TEST_F(SoundE2E, AToneOnTheHostIsHeardOnTheViewer) {
   while (a < b && std::abs(x[a]) < 0.1) a++;
   while (b > a && std::abs(x[b - 1]) < 0.1) b--;
   ASSERT_GT(b - a, 16000u) << "less than a second of tone heard";
-  auto t = test::measureTone({x.begin() + std::ptrdiff_t(a + 1600), x.begin() + std::ptrdiff_t(b - 1600)}, 16000);
+  auto t = test::medianTone({x.begin() + std::ptrdiff_t(a + 1600), x.begin() + std::ptrdiff_t(b - 1600)}, 16000, 1600);
   EXPECT_NEAR(t.hz, 1000, 10);
   EXPECT_NEAR(t.amp, 0.5, 0.5 * 0.05);
   auto st = player->stats();

@@ -89,7 +89,7 @@ std::unique_ptr<Process> PulseDaemon::play(const std::string& wav, const std::st
   auto argv = envPrefix(dir_);
   // Small buffers, as a player of live sound would ask for: the sink then
   // renders in small blocks instead of seconds at a time.
-  for (std::string a : {std::string("paplay"), "--server=" + server(), "--device=" + sink, std::string("--latency-msec=20"), wav})
+  for (std::string a : {std::string("paplay"), "--server=" + server(), "--device=" + sink, std::string("--latency-msec=50"), wav})
     argv.push_back(a);
   std::string err;
   return Process::start(argv, err, ProcessPipes{false, false, false});

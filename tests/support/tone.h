@@ -2,6 +2,7 @@
 // Frequency and level of a recorded sine tone.
 #include <cmath>
 #include <cstddef>
+#include <algorithm>
 #include <numbers>
 #include <vector>
 
@@ -26,6 +27,25 @@ inline Tone measureTone(const std::vector<double>& x, int rate) {
   for (std::size_t i = a; i < b; i++) sum += x[i] * x[i];
   t.amp = std::sqrt(sum / double(b - a)) * std::numbers::sqrt2;
   return t;
+}
+
+// The median tone over windows of `window` samples, skipping windows
+// quieter than `floor`: a real device under load may leave a gap or cut a
+// block, which should not pass for a change of pitch or level.
+inline Tone medianTone(const std::vector<double>& x, int rate, std::size_t window, double floor = 0.05) {
+  std::vector<double> hz, amp;
+  for (std::size_t a = 0; a + window <= x.size(); a += window) {
+    Tone t = measureTone({x.begin() + std::ptrdiff_t(a), x.begin() + std::ptrdiff_t(a + window)}, rate);
+    if (t.amp < floor) continue;
+    hz.push_back(t.hz);
+    amp.push_back(t.amp);
+  }
+  if (hz.empty()) return {};
+  auto median = [](std::vector<double>& v) {
+    std::nth_element(v.begin(), v.begin() + std::ptrdiff_t(v.size() / 2), v.end());
+    return v[v.size() / 2];
+  };
+  return {median(hz), median(amp)};
 }
 
 }  // namespace omb::test

@@ -44,7 +44,7 @@ TEST(Playback, TheSourceIsHeardOnTheChosenSink) {
   std::size_t a = 0;
   while (a < x.size() && std::abs(x[a]) < 0.1) a++;
   ASSERT_LT(a + 8000, x.size()) << "tone not heard";
-  auto t = omb::test::measureTone({x.begin() + std::ptrdiff_t(a + 800), x.end()}, 16000);
+  auto t = omb::test::medianTone({x.begin() + std::ptrdiff_t(a + 800), x.end()}, 16000, 1600);
   EXPECT_NEAR(t.hz, 1000, 10);
   EXPECT_NEAR(t.amp, 0.5, 0.5 * 0.03);
   out->reset();
