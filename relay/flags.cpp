@@ -89,6 +89,8 @@ const std::vector<flagSpec>& relayFlagSpecs() {
       {"tls-cert", "",
        "TLS 证书文件（PEM，可含中间证书）；与 -tls-key 一起给出时直接提供 https/wss，收到 SIGHUP 时重新读取"},
       {"tls-key", "", "TLS 私钥文件（PEM），与 -tls-cert 配对"},
+      {"turn", "", "TURN 服务器（如 turn:turn.example.com:3478）；配对时向双方下发临时凭据，P2P 直连不通时经 TURN 中继"},
+      {"turn-secret", "", "TURN 服务器的共享密钥（coturn 的 static-auth-secret），与 -turn 一起给出"},
   };
   return specs;
 }
@@ -104,8 +106,13 @@ RelayFlagsOutcome parseRelayFlags(std::string_view prog, const std::vector<std::
                           goQuote((*p)["trusted-proxy"]), goQuote(bad));
   } else if ((*p)["tls-cert"].empty() != (*p)["tls-key"].empty()) {
     message = "flags -tls-cert and -tls-key must be given together";
+  } else if ((*p)["turn"].empty() != (*p)["turn-secret"].empty()) {
+    message = "flags -turn and -turn-secret must be given together";
+  } else if (const auto& t = (*p)["turn"]; !t.empty() && !t.starts_with("turn:") && !t.starts_with("turns:")) {
+    message = fmt::format("invalid value {} for flag -turn: not a turn: or turns: URL", goQuote(t));
   } else {
-    out.flags = RelayFlags{(*p)["addr"], (*p)["origin"], (*p)["trusted-proxy"], (*p)["tls-cert"], (*p)["tls-key"]};
+    out.flags = RelayFlags{(*p)["addr"],    (*p)["origin"], (*p)["trusted-proxy"], (*p)["tls-cert"],
+                           (*p)["tls-key"], (*p)["turn"],   (*p)["turn-secret"]};
     return out;
   }
   out.exitCode = 2;

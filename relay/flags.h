@@ -32,6 +32,8 @@ struct RelayFlags {
   std::string trustedProxy = "127.0.0.0/8,::1";
   std::string tlsCert;  // both empty: plain HTTP
   std::string tlsKey;
+  std::string turn;        // TURN server URL; empty: none
+  std::string turnSecret;  // its use-auth-secret; never logged
 };
 const std::vector<flagSpec>& relayFlagSpecs();
 

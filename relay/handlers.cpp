@@ -103,13 +103,22 @@ void join(Service& svc, const std::shared_ptr<Peer>& self, std::shared_ptr<Peer>
       replyJoinErr(*self, "该连接码正在被其他人使用");
     return;
   }
+  svc.metrics.pairs.fetch_add(1, std::memory_order_relaxed);
   host = h;
   self->setHost(h);
   if (svc.policy.joinClearsBinary) self->setBinary(false);
   if (svc.policy.logs.paired) logIf(svc, svc.policy.logs.paired(self->addr(), h->code(), h->name()));
-  self->sendJSON({{"t", "join.ok"}, {"id", h->code()}, {"name", h->name()}, {"version", h->version()}});
+  Json ok = {{"t", "join.ok"}, {"id", h->code()}, {"name", h->name()}, {"version", h->version()}};
+  Json grant = grantMessage();
+  if (svc.turn.enabled()) {
+    // Both ends get the TURN server, with credentials dated now.
+    Json turn = turnJSON(svc.turn, svc.clock.nowMs(), h->code());
+    ok["turn"] = turn;
+    grant["turn"] = std::move(turn);
+  }
+  self->sendJSON(ok);
   h->sendJSON({{"t", "session.start"}, {"binary", true}, {"viewer_ip", self->addr()}});
-  h->sendJSON(grantMessage());
+  h->sendJSON(grant);
 }
 
 }  // namespace
@@ -149,6 +158,8 @@ std::string_view trimUnicodeSpace(std::string_view s) {
   return s;
 }
 
+std::string metricsBody(Service& svc) { return metricsText(svc.metrics, svc.hub.hostCount()); }
+
 std::string healthBody(Service& svc) {
   Json j = {{"hosts", svc.hub.hostCount()}, {"ok", true}};
   if (svc.policy.healthEmbedded) j["embedded"] = true;
@@ -175,6 +186,7 @@ net::awaitable<void> runAgent(Service& svc, WsStream ws, Strand strand, Peer::In
     self->touchRead();
     auto v = self->viewer();
     if (!v) continue;  // nobody to deliver to
+    svc.metrics.hostToViewerBytes.fetch_add(r.msg->size(), std::memory_order_relaxed);
     if (r.text)
       v->sendText(std::move(r.msg));
     else
@@ -186,6 +198,7 @@ net::awaitable<void> runAgent(Service& svc, WsStream ws, Strand strand, Peer::In
   svc.hub.unregister(self->code(), self.get());
   self->close();
   if (auto v = self->takeViewer()) {
+    svc.metrics.pairs.fetch_sub(1, std::memory_order_relaxed);
     v->sendText(fixedMsg("host.lost"));
     v->close();
   }
@@ -201,6 +214,7 @@ net::awaitable<void> runViewer(Service& svc, WsStream ws, Strand strand, std::st
   if (svc.policy.welcomeEmbedded) welcome["embedded"] = true;
   self->sendJSON(welcome);
   self->start();
+  svc.metrics.viewers.fetch_add(1, std::memory_order_relaxed);
 
   std::shared_ptr<Peer> host;  // the handler's reference to the paired host
   for (;;) {
@@ -208,7 +222,10 @@ net::awaitable<void> runViewer(Service& svc, WsStream ws, Strand strand, std::st
     if (r.ec || self->isClosed()) break;
     self->touchRead();
     if (!r.text) {
-      if (host) co_await writeBinary(host, std::move(r.msg));
+      if (host) {
+        svc.metrics.viewerToHostBytes.fetch_add(r.msg->size(), std::memory_order_relaxed);
+        co_await writeBinary(host, std::move(r.msg));
+      }
       continue;
     }
     auto kind = classifyText(*r.msg);
@@ -233,20 +250,23 @@ net::awaitable<void> runViewer(Service& svc, WsStream ws, Strand strand, std::st
       continue;
     }
     if (kind.type && serverOnlyType(t)) continue;  // forged service message: dropped
-    if (host) host->sendText(std::move(r.msg));
+    if (host) {
+      svc.metrics.viewerToHostBytes.fetch_add(r.msg->size(), std::memory_order_relaxed);
+      host->sendText(std::move(r.msg));
+    }
   }
 
   // Viewer clean-up.
   bool wasBinary = self->binary();
   if (host) {
-    if (wasBinary)
-      host->endSession(self.get(), {fixedMsg("session.end"), fixedMsg("relay.off")});
-    else
-      host->endSession(self.get(), {fixedMsg("session.end")});
+    bool ended = wasBinary ? host->endSession(self.get(), {fixedMsg("session.end"), fixedMsg("relay.off")})
+                           : host->endSession(self.get(), {fixedMsg("session.end")});
+    if (ended) svc.metrics.pairs.fetch_sub(1, std::memory_order_relaxed);
     if (svc.policy.logs.viewerLeft) logIf(svc, svc.policy.logs.viewerLeft(host->code()));
   }
   self->setHost(nullptr);
   self->close();
+  svc.metrics.viewers.fetch_sub(1, std::memory_order_relaxed);
 }
 
 }  // namespace omb::relay

@@ -20,6 +20,8 @@ net::awaitable<void> runViewer(Service& svc, WsStream ws, Strand strand, std::st
 
 // {"hosts":N,"ok":true} (plus "embedded":true by policy) and a newline.
 std::string healthBody(Service& svc);
+// The "/metrics" exposition.
+std::string metricsBody(Service& svc);
 
 // What the viewer's read loop needs of a text (shared with every reader).
 using omb::classifyText;

@@ -67,6 +67,7 @@ int main(int argc, char** argv) {
   omb::relay::ServerOptions opts;
   opts.policy = omb::relay::relayPolicy(*omb::relay::parseAddrBlocks(f.trustedProxy));
   opts.origin = f.origin;
+  opts.turn = {.url = f.turn, .secret = f.turnSecret};
   std::unique_ptr<ReloadOnHangup> reloader;
   if (!f.tlsCert.empty()) {
     auto tls = omb::tls::ServerContext::load(f.tlsCert, f.tlsKey);
@@ -84,6 +85,7 @@ int main(int argc, char** argv) {
   }
   omb::logf("信令服务器监听 {}（WebSocket: /ws/agent, /ws/viewer）", f.addr);
   if (!f.tlsCert.empty()) omb::logf("TLS 已启用：证书 {}", f.tlsCert);
+  if (!f.turn.empty()) omb::logf("TURN 已启用：{}（每次配对下发临时凭据）", f.turn);
   std::string why = server.run();
   omb::logLine(why);
   return 1;

@@ -67,6 +67,7 @@ bool Peer::enqueueLocked(Outgoing out, bool& wake, std::int64_t& fullLine) {
   std::size_t size = out.msg->size();
   if (!out.wait && (send_.size() >= svc_.timing.queueCapacity || queuedBytes_ + size > svc_.timing.queueBytes)) {
     fullLine += fullDrops_.drop(svc_.clock.monoMs());
+    svc_.metrics.queueFullDrops.fetch_add(1, std::memory_order_relaxed);
     return false;
   }
   send_.push_back(std::move(out));
@@ -102,21 +103,27 @@ void Peer::noteOversized(std::string_view type) {
     std::lock_guard lk(mu_);
     bigType_ = std::string(type);
     line = bigDrops_.drop(svc_.clock.monoMs());
+    svc_.metrics.oversizedDrops.fetch_add(1, std::memory_order_relaxed);
     if (line) lineType = bigType_;
   }
   if (line && svc_.policy.logs.oversized) svc_.log(svc_.policy.logs.oversized(info_.addr, lineType, line));
 }
 
-void Peer::endSession(const Peer* v, std::initializer_list<Msg> msgs) {
+bool Peer::endSession(const Peer* v, std::initializer_list<Msg> msgs) {
   bool wake = false;
+  bool ended = false;
   std::int64_t fullLine = 0;
   {
     std::lock_guard lk(mu_);
-    if (viewer_.get() == v) viewer_.reset();
+    if (viewer_ && viewer_.get() == v) {
+      viewer_.reset();
+      ended = true;
+    }
     for (const auto& m : msgs) enqueueLocked({m, nullptr}, wake, fullLine);
   }
   if (wake) wakeWriter();
   logQueueFull(fullLine);
+  return ended;
 }
 
 void Peer::sendJSON(const Json& value) { sendText(encodeMsg(value)); }

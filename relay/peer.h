@@ -101,7 +101,8 @@ class Peer : public std::enable_shared_from_this<Peer> {
   bool claimForViewer(const std::shared_ptr<Peer>& v, bool* closedOut);
   // Clears `viewer` if it still refers to `v` and queues `msgs` in the same
   // step, so a viewer that joins next gets its session.start queued after them.
-  void endSession(const Peer* v, std::initializer_list<Msg> msgs);
+  // True when this call ended the pairing (it was still `v`).
+  bool endSession(const Peer* v, std::initializer_list<Msg> msgs);
   std::shared_ptr<Peer> takeViewer();
   std::shared_ptr<Peer> host();
   void setHost(std::shared_ptr<Peer> h);

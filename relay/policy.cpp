@@ -21,6 +21,7 @@ Policy relayPolicy(std::vector<AddrBlock> trustedProxies) {
   Policy p;
   p.clientAddr = {.readForwardedFor = true, .trustedProxies = std::move(trustedProxies)};
   p.limitAttempts = true;
+  p.serveMetrics = true;
   p.kickedReason = "另一个实例使用了同一个连接码";
   p.logs.hostOnline = [](std::string_view code, std::string_view name, std::string_view v, std::string_view addr) {
     return fmt::format("relay: 被控端上线 code={} name={} v={} from={}", q(code), q(name), q(v), q(addr));

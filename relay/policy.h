@@ -56,6 +56,7 @@ struct Policy {
   bool welcomeEmbedded = false;         // viewer welcome carries "embedded":true
   bool joinClearsBinary = false;        // a successful join clears the viewer's binary flag
   bool healthEmbedded = false;          // /healthz body carries "embedded":true
+  bool serveMetrics = false;            // "/metrics" answers (else 404)
   LogTexts logs;
   // Where the lines go; empty: omb::logLine (the program's one log).
   std::function<void(std::string_view)> log;

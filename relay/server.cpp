@@ -162,6 +162,11 @@ net::awaitable<std::optional<Upgrade>> httpPhase(Service& svc, ConnStream stream
       res->set(http::field::content_type, "application/json");
       res->body() = healthBody(svc);
       res->keep_alive(req.keep_alive());
+    } else if (target.path == "/metrics" && svc.policy.serveMetrics) {
+      res.emplace(http::status::ok, req.version());
+      res->set(http::field::content_type, kMetricsContentType);
+      res->body() = metricsBody(svc);
+      res->keep_alive(req.keep_alive());
     } else if (target.path == "/ws/agent" || target.path == "/ws/viewer") {
       bool agent = target.path == "/ws/agent";
       if (agent && !validCode(queryGet(target.rawQuery, "id"))) {
@@ -247,7 +252,8 @@ struct SignalServer::Impl {
   explicit Impl(ServerOptions o)
       : threads(o.threads ? o.threads : std::max(1u, std::thread::hardware_concurrency())),
         tls(std::move(o.tls)),
-        svc(std::move(o.policy), std::move(o.timing), std::move(o.origin), o.clock ? *o.clock : systemClock()),
+        svc(std::move(o.policy), std::move(o.timing), std::move(o.origin), o.clock ? *o.clock : systemClock(),
+            std::move(o.turn)),
         ioc(std::make_unique<net::io_context>(int(threads))) {
     acceptor.emplace(*ioc);
   }

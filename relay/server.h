@@ -23,6 +23,7 @@
 
 #include "common/clock.h"
 #include "relay/policy.h"
+#include "relay/turn_creds.h"
 
 namespace omb::tls {
 class ServerContext;
@@ -39,6 +40,8 @@ struct ServerOptions {
   // Serves HTTPS/WSS with its current certificate; null: plain HTTP (behind
   // a reverse proxy that ends TLS, or the host's embedded service).
   std::shared_ptr<tls::ServerContext> tls{};
+  // With a URL and a secret, each pairing hands host and viewer TURN credentials.
+  TurnSettings turn{};
 };
 
 // An error value: the text the caller logs.

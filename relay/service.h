@@ -11,23 +11,28 @@
 
 #include "common/clock.h"
 #include "relay/hub.h"
+#include "relay/metrics.h"
 #include "relay/policy.h"
+#include "relay/turn_creds.h"
 
 namespace omb::relay {
 
 class Peer;
 
 struct Service {
-  Service(Policy p, Timing t, std::string o, omb::Clock& c)
-      : policy(std::move(p)), timing(std::move(t)), origin(std::move(o)), clock(c), hub(timing, c) {}
+  Service(Policy p, Timing t, std::string o, omb::Clock& c, TurnSettings tu = {})
+      : policy(std::move(p)), timing(std::move(t)), origin(std::move(o)), clock(c), turn(std::move(tu)),
+        hub(timing, c) {}
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
   const Policy policy;
   const Timing timing;
   const std::string origin;  // "*" accepts every Origin
-  omb::Clock& clock;         // the attempt window, the drop lines and the memory trims
+  omb::Clock& clock;         // the attempt window, the drop lines, the memory trims, TURN credential dates
+  const TurnSettings turn;   // handed out with each pairing when enabled
   Hub hub;
+  Metrics metrics;
 
   // The most bytes any one peer has had queued (stats for tests and probes).
   std::atomic<std::size_t> peakQueued{0};

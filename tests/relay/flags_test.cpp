@@ -46,6 +46,10 @@ TEST(RelayFlags, ErrorsPrintUsageAndExit2) {
             "invalid value \"10.0.0.1,bogus\" for flag -trusted-proxy: bad address \"bogus\""},
            {{"-tls-cert", "c.pem"}, "flags -tls-cert and -tls-key must be given together"},
            {{"-tls-key=k.pem"}, "flags -tls-cert and -tls-key must be given together"},
+           {{"-turn", "turn:127.0.0.1:3478"}, "flags -turn and -turn-secret must be given together"},
+           {{"-turn-secret=s3cr3t"}, "flags -turn and -turn-secret must be given together"},
+           {{"-turn", "stun:127.0.0.1:3478", "-turn-secret", "s3cr3t"},
+            "invalid value \"stun:127.0.0.1:3478\" for flag -turn: not a turn: or turns: URL"},
            {{"-h"}, "Usage of relay:"},
            {{"--help"}, "Usage of relay:"},
        }) {
@@ -67,7 +71,10 @@ TEST(RelayFlags, UsageText) {
             "收到 SIGHUP 时重新读取\n"
             "  -tls-key string\n    \tTLS 私钥文件（PEM），与 -tls-cert 配对\n"
             "  -trusted-proxy string\n    \t可信反向代理（逗号分隔的地址或网段）：只有 TCP 对端是其中之一时才采信 "
-            "X-Forwarded-For (default \"127.0.0.0/8,::1\")\n");
+            "X-Forwarded-For (default \"127.0.0.0/8,::1\")\n"
+            "  -turn string\n    \tTURN 服务器（如 turn:turn.example.com:3478）；配对时向双方下发临时凭据，P2P "
+            "直连不通时经 TURN 中继\n"
+            "  -turn-secret string\n    \tTURN 服务器的共享密钥（coturn 的 static-auth-secret），与 -turn 一起给出\n");
 }
 
 TEST(RelayFlags, TlsPairOrNeither) {
@@ -79,6 +86,19 @@ TEST(RelayFlags, TlsPairOrNeither) {
   ASSERT_TRUE(both.flags) << both.output;
   EXPECT_EQ(both.flags->tlsCert, "/etc/c.pem");
   EXPECT_EQ(both.flags->tlsKey, "/etc/k.pem");
+}
+
+TEST(RelayFlags, TurnPairAndSecretNeverEchoed) {
+  auto out = parseRelayFlags("relay", {"-turn", "turns:turn.example.com:5349", "-turn-secret", "s3cr3t"});
+  ASSERT_TRUE(out.flags) << out.output;
+  EXPECT_EQ(out.flags->turn, "turns:turn.example.com:5349");
+  EXPECT_EQ(out.flags->turnSecret, "s3cr3t");
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"-turn-secret", "s3cr3t"}, {"-turn", "http://x", "-turn-secret", "s3cr3t"}}) {
+    auto bad = parseRelayFlags("relay", args);
+    EXPECT_FALSE(bad.flags);
+    EXPECT_EQ(bad.output.find("s3cr3t"), std::string::npos) << bad.output;
+  }
 }
 
 }  // namespace

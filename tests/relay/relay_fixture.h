@@ -19,14 +19,15 @@ namespace omb::test {
 
 class TestRelay {
  public:
-  // `clock` paces drop lines and memory trims (null: the system clock);
-  // `advance` moves it forward for the server.
+  // `clock` paces drop lines and memory trims and dates TURN credentials
+  // when `turn` is enabled (null: the system clock); `advance` moves it
+  // forward for the server.
   explicit TestRelay(relay::Policy policy = relay::relayPolicy(), relay::Timing timing = {},
-                     std::string origin = "*", omb::Clock* clock = nullptr)
+                     std::string origin = "*", omb::Clock* clock = nullptr, relay::TurnSettings turn = {})
       : clock_(clock ? *clock : systemClock()) {
     server_ = std::make_unique<relay::SignalServer>(relay::ServerOptions{
         .policy = std::move(policy), .timing = std::move(timing), .origin = std::move(origin), .threads = 2,
-                                  .clock = &clock_});
+                                  .clock = &clock_, .turn = std::move(turn)});
     auto err = server_->listen("127.0.0.1:0");
     EXPECT_FALSE(err) << (err ? err->message : "");
     server_->start();
