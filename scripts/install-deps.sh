@@ -15,6 +15,7 @@ PKGS=(
   ffmpeg xvfb x11-utils x11-apps x11-xserver-utils xdotool imagemagick xterm
   libgtest-dev libgmock-dev libbenchmark-dev
   iproute2 nftables iptables util-linux procps
+  coturn
   chromium
 )
 missing=()

@@ -524,6 +524,11 @@ Result<std::unique_ptr<PeerConnection>> PeerConnection::create(const PeerConfig&
   gst_object_unref(bus);
   std::string stun = stunURL(cfg.stunServers);
   if (!stun.empty()) g_object_set(wb, "stun-server", stun.c_str(), nullptr);
+  for (const auto& t : cfg.turnServers) {
+    auto uri = omb::turnURI(t);
+    gboolean added = FALSE;
+    if (!uri.empty()) g_signal_emit_by_name(wb, "add-turn-server", uri.c_str(), &added);
+  }
   setupAgent(wb);
   core->pipe = pipe;
   core->wb = wb;

@@ -19,6 +19,7 @@
 
 #include "common/bytes.h"
 #include "common/rtc/types.h"
+#include "common/turn_server.h"
 
 namespace omb::rtc {
 
@@ -75,6 +76,7 @@ struct PeerConfig {
   // Runs the callbacks; required. The connection keeps it alive.
   std::shared_ptr<EventLoop> events;
   std::vector<std::string> stunServers;  // "stun:host:port"; only the first is used
+  std::vector<omb::TurnServer> turnServers;  // every one is added; used when no direct path works
   int timeoutMs = 10000;                  // for each synchronous operation
 };
 

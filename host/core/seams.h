@@ -18,6 +18,7 @@
 #include "common/message.h"
 #include "common/result.h"
 #include "common/stop_signal.h"
+#include "common/turn_server.h"
 
 namespace omb::video {
 class StreamHost;
@@ -75,8 +76,9 @@ class PeerLinks {
   virtual ~PeerLinks() = default;
   // "p2p.offer" (called on a task of its own) and "p2p.ice".
   virtual void onSignal(const Json& m) = 0;
-  // "session.grant": a fresh lane "0", every other link closed.
-  virtual void sessionGranted() = 0;
+  // "session.grant": a fresh lane "0", every other link closed. `turn`: the
+  // session's TURN server from the grant, for every link of the session.
+  virtual void sessionGranted(std::optional<TurnServer> turn) = 0;
   virtual void closeAll() = 0;
   virtual void noteRTT(std::int64_t ms) = 0;
   // Sends on the active link's control channel (its media channel when it has

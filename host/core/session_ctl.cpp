@@ -47,7 +47,9 @@ void Agent::onSessionGrant(const Json& m) {
     if (w > 0) sendJSON(Json{{"t", "agent.screen"}, {"w", w}, {"h", h}});
   }
   logf("会话已授权，开始推流（编码 {}）", videoMode());
-  if (mods.links) mods.links->sessionGranted();
+  auto turn = turnFromMessage(m);
+  if (turn) logf("信令服务器提供 TURN 中继 {}", quoteText(turn->url, 128));
+  if (mods.links) mods.links->sessionGranted(std::move(turn));
   startStream();
 }
 

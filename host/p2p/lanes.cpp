@@ -110,9 +110,27 @@ void p2pLanes::resetLanes(std::shared_ptr<p2pLink> keep) {
     if (c != keep) c->close();
 }
 
-void p2pLanes::onSessionGrant() { resetLanes(newLink("0")); }
+void p2pLanes::onSessionGrant(std::optional<TurnServer> turn) {
+  {
+    std::lock_guard<std::mutex> l(p2pMu);
+    turn_.clear();
+    if (turn) turn_.push_back(std::move(*turn));
+  }
+  resetLanes(newLink("0"));
+}
 
-void p2pLanes::onSessionEnd() { resetLanes(nullptr); }
+void p2pLanes::onSessionEnd() {
+  {
+    std::lock_guard<std::mutex> l(p2pMu);
+    turn_.clear();
+  }
+  resetLanes(nullptr);
+}
+
+std::vector<TurnServer> p2pLanes::turnServers() {
+  std::lock_guard<std::mutex> l(p2pMu);
+  return turn_;
+}
 
 bool p2pLanes::handleSignal(const Json& msg) {
   std::string t = msgType(msg);

@@ -43,8 +43,11 @@ struct p2pLanes final : PeerLinks, std::enable_shared_from_this<p2pLanes> {
   // The active link when it is ready, or null.
   std::shared_ptr<p2pLink> readyLink();
 
-  // Dispatcher entries. "session.grant": lane "0" becomes active (not ready).
-  void onSessionGrant();
+  // Dispatcher entries. "session.grant": lane "0" becomes active (not ready);
+  // the session's links use `turn` besides the configured servers.
+  void onSessionGrant(std::optional<TurnServer> turn = std::nullopt);
+  // The session's TURN servers (none outside a session or without TURN).
+  std::vector<TurnServer> turnServers();
   // "session.end": every lane closed, none active.
   void onSessionEnd();
   // "p2p.offer" (answered on a task of its own) and "p2p.ice"; false for any
@@ -53,7 +56,7 @@ struct p2pLanes final : PeerLinks, std::enable_shared_from_this<p2pLanes> {
 
   // PeerLinks.
   void onSignal(const Json& m) override { handleSignal(m); }
-  void sessionGranted() override { onSessionGrant(); }
+  void sessionGranted(std::optional<TurnServer> turn) override { onSessionGrant(std::move(turn)); }
   void closeAll() override { onSessionEnd(); }
   // "fb": the viewer's round-trip time, stored on the active link.
   void noteRTT(std::int64_t ms) override;
@@ -80,6 +83,7 @@ struct p2pLanes final : PeerLinks, std::enable_shared_from_this<p2pLanes> {
   LinkHost& host_;
   LinkTimers& timers_;
   const LinkSettings settings_;
+  std::vector<TurnServer> turn_;  // under p2pMu
 };
 
 }  // namespace omb::host

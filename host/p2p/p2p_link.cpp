@@ -98,6 +98,7 @@ Result<void> p2pLink::start(bool fresh) {
   if (auto lanes = a.lock()) {
     cfg.events = lanes->settings().events;
     cfg.stunServers = lanes->settings().stunServers;
+    cfg.turnServers = lanes->turnServers();
   }
   std::weak_ptr<p2pLink> self = weak_from_this();
   rtc::PeerCallbacks cb;

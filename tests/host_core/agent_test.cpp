@@ -305,6 +305,40 @@ TEST(Session, RelayModeAndGrant) {
   EXPECT_TRUE(logContains("中转已结束，恢复仅直连策略"));
 }
 
+TEST(Session, GrantHandsItsTurnServerToTheLinks) {
+  logClearRecent();
+  Harness h;
+  h.start();
+  ASSERT_TRUE(h.srv.waitConnections(1));
+  const Json turn = {{"url", "turn:127.0.0.1:3478"}, {"username", "1700086400:abcdEFGH23"}, {"credential", "c/+="}};
+  struct Case {
+    Json grant;
+    bool taken;
+  };
+  const Case cases[] = {
+      {{{"t", "session.grant"}, {"turn", turn}}, true},
+      {{{"t", "session.grant"}}, false},  // a relay without TURN, or an older one
+      {{{"t", "session.grant"}, {"turn", {{"url", "stun:127.0.0.1:3478"}, {"username", "u"}, {"credential", "c"}}}},
+       false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    h.srv.sendJSON(c.grant);
+    ASSERT_TRUE(h.sync());
+    EXPECT_EQ(h.link.granted, ++n);
+    std::lock_guard lk(h.link.turnMu);
+    ASSERT_EQ(h.link.turn.has_value(), c.taken) << c.grant;
+    if (c.taken) {
+      EXPECT_EQ(h.link.turn->url, "turn:127.0.0.1:3478");
+      EXPECT_EQ(h.link.turn->username, "1700086400:abcdEFGH23");
+      EXPECT_EQ(h.link.turn->credential, "c/+=");
+    }
+  }
+  EXPECT_EQ(countLog("信令服务器提供 TURN 中继 \"turn:127.0.0.1:3478\""), 1);
+  // The credential is a secret of the session: never logged.
+  for (const auto& l : logRecent()) EXPECT_EQ(l.find("c/+="), std::string::npos) << l;
+}
+
 TEST(Session, ServerOnlyMessagesIgnoredFromTheLink) {
   Harness h;
   h.agent->onText(R"({"t":"session.grant","perm":{"max_fps":1}})", Origin::link);

@@ -58,12 +58,18 @@ struct FakeLinks final : PeerLinks {
   std::vector<std::string> texts;
   std::atomic<bool> up{true};  // false: no link takes texts
   std::atomic<int> granted{0}, closed{0}, signals{0};
+  std::mutex turnMu;
+  std::optional<TurnServer> turn;  // of the latest grant
   std::atomic<std::int64_t> rtt{-1};
   std::atomic<int> verdict{int(LinkSend::noLink)};
   std::atomic<std::uint64_t> budgetSeen{0}, queued{0};
 
   void onSignal(const Json&) override { signals++; }
-  void sessionGranted() override { granted++; }
+  void sessionGranted(std::optional<TurnServer> t) override {
+    granted++;
+    std::lock_guard lk(turnMu);
+    turn = std::move(t);
+  }
   void closeAll() override { closed++; }
   void noteRTT(std::int64_t ms) override { rtt = ms; }
   bool sendText(const std::string& t) override {

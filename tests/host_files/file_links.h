@@ -10,7 +10,7 @@ namespace omb::files::test {
 
 struct FileOnlyLinks : host::PeerLinks {
   void onSignal(const Json&) override {}
-  void sessionGranted() override {}
+  void sessionGranted(std::optional<TurnServer>) override {}
   void closeAll() override {}
   void noteRTT(std::int64_t) override {}
   bool sendText(const std::string&) override { return false; }

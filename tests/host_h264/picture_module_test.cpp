@@ -39,7 +39,7 @@ struct Roles final : PeerLinks, FileSink, InputSink, ControlSender, video::Contr
 
   // PeerLinks
   void onSignal(const Json&) override {}
-  void sessionGranted() override {}
+  void sessionGranted(std::optional<TurnServer>) override {}
   void closeAll() override {}
   void noteRTT(std::int64_t) override {}
   bool sendText(const std::string&) override { return false; }

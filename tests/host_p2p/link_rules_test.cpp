@@ -222,7 +222,7 @@ TEST_F(Rules, PeerLinksWithoutAnOpenChannelRefuseEverySend) {
   for (auto& c : cases) {
     SCOPED_TRACE(int(c.step));
     links.closeAll();
-    if (c.step != Step::none) links.sessionGranted();
+    if (c.step != Step::none) links.sessionGranted(std::nullopt);
     if (c.step == Step::readyNoChannel) lanes->active()->ready = true;
     LinkState st = links.state();
     EXPECT_EQ(st.exists, c.state.exists);
@@ -247,7 +247,7 @@ TEST_F(Rules, PeerLinksWithoutAnOpenChannelRefuseEverySend) {
 
 TEST_F(Rules, PeerLinksRoutesSignalsToTheirLanes) {
   PeerLinks& links = *lanes;
-  links.sessionGranted();
+  links.sessionGranted(std::nullopt);
   auto zero = lanes->active();
   ASSERT_TRUE(zero);
   Json cand = {{"candidate", "candidate:1 1 udp 2122260223 127.0.0.1 50000 typ host"},

@@ -61,7 +61,7 @@ struct PeerLinksStack : ::testing::Test {
 
 TEST_F(PeerLinksStack, SendsReachTheViewerThenStopAtClose) {
   PeerLinks& links = *lanes;
-  links.sessionGranted();
+  links.sessionGranted(std::nullopt);
   ASSERT_TRUE(connect());
 
   LinkState st = links.state();

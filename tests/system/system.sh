@@ -227,6 +227,34 @@ relay-mode)
   grep -E "中转=true" "$VLOG" | grep -qvE " 0kbps" || fail "no picture through the relay"
   grep -qF "直连已建立" "$HLOG" && fail "a direct link got through the block"
   ;;
+relay-turn)
+  # No direct path, but the relay hands out TURN credentials: the peer link
+  # comes up through the TURN server and relay mode is never asked for.
+  xvfb HD 1280x720x24; xvfb VD 1280x800x24; desktop
+  start_turn "turn-test-secret"
+  "$RELAY" -addr 127.0.0.2:18090 -turn turn:127.0.0.3:3478 -turn-secret turn-test-secret >"$W/relay.out" 2>&1 &
+  pids+=($!)
+  block_all_but_signaling_and_turn
+  start_host http://127.0.0.2:18090
+  VSERVER=http://127.0.0.2:18090 start_viewer
+  wait_for "$HLOG" 60 "直连已建立" || fail "no peer link through TURN"
+  # Pictures arrive over the link (the offer waits for the relay candidate,
+  # so a fixed-time snapshot would race the link).
+  for ((i = 0; i < 300; i++)); do
+    grep -E "直连=true 中转=false" "$VLOG" 2>/dev/null | grep -qE "fps=[1-9][0-9]* [1-9][0-9]*kbps" && break
+    sleep 0.1
+  done
+  grep -E "直连=true 中转=false" "$VLOG" | grep -qE "fps=[1-9][0-9]* [1-9][0-9]*kbps" ||
+    fail "no picture over the link: $(grep -F "链路：" "$VLOG" | tail -n 3)"
+  grep -qF "信令服务器提供 TURN 中继 \"turn:127.0.0.3:3478\"" "$HLOG" || fail "the host got no TURN server"
+  grep -qF "信令服务器提供 TURN 中继 \"turn:127.0.0.3:3478\"" "$VLOG" || fail "the viewer got no TURN server"
+  wait_for "$HLOG" 30 "ICE 收集完成" || fail "the host did not finish gathering"
+  grep -E "ICE 收集完成 .* relay=[1-9]" "$HLOG" >/dev/null || fail "the host gathered no relay candidate: $(grep -F "ICE 收集完成" "$HLOG")"
+  grep -qF "ALLOCATE processed, success" "$W/turn.out" || fail "coturn made no allocation: $(tail -n 5 "$W/turn.out")"
+  grep -E "(CHANNEL_BIND|CREATE_PERMISSION) processed, success" "$W/turn.out" >/dev/null || fail "coturn relayed to no peer"
+  grep -qF "服务端已放行备用通道" "$HLOG" && fail "relay mode was used"
+  grep -qF "turn-test-secret" "$W/relay.out" "$HLOG" "$VLOG" && fail "the TURN secret was logged"
+  ;;
 *)
   echo "unknown scenario $scenario"; exit 2 ;;
 esac

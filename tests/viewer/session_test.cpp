@@ -337,7 +337,7 @@ TEST(ViewerSession, OfferGoesAfterTrickledCandidatesAndRelayIsAskedWhenP2PStalls
     }
   });
   auto st = fastSettings(relay.url());
-  st.peerFactory = [peerHolder](const std::vector<std::string>&, PeerEvents ev, std::string&) {
+  st.peerFactory = [peerHolder](const IceServers&, PeerEvents ev, std::string&) {
     auto p = std::make_shared<FakePeer>();
     p->ev = std::move(ev);
     *peerHolder = p;
@@ -413,6 +413,57 @@ TEST(ViewerSession, OfferGoesAfterTrickledCandidatesAndRelayIsAskedWhenP2PStalls
   peer->ev = {};
   awaitGone(weak);
   EXPECT_EQ(rec.live, 1);
+}
+
+TEST(ViewerSession, TurnServerOfTheJoinGoesToThePeerConnection) {
+  struct Case {
+    std::string joinOk;
+    bool turn;
+  };
+  const Case cases[] = {
+      {R"({"t":"join.ok","name":"pc","turn":{"credential":"c/+=","url":"turn:127.0.0.1:3478","username":"9:x"}})",
+       true},
+      {R"({"t":"join.ok","name":"pc"})", false},
+      {R"({"t":"join.ok","name":"pc","turn":{"credential":"c","url":"http://127.0.0.1","username":"9:x"}})", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.joinOk);
+    FakeRelay relay([&](FakeRelay::Conn& conn, const Json& m) {
+      if (msgType(m) == "join") conn.text(c.joinOk);
+    });
+    auto st = fastSettings(relay.url());
+    st.stunServers = {"stun:127.0.0.1:3478"};
+    auto seen = std::make_shared<std::optional<IceServers>>();
+    auto mu = std::make_shared<std::mutex>();
+    st.peerFactory = [seen, mu](const IceServers& servers, PeerEvents, std::string& err) {
+      std::lock_guard lk(*mu);
+      *seen = servers;
+      err = "test: no peer";
+      return std::shared_ptr<OfferPeer>();
+    };
+    Recorder rec;
+    logClearRecent();
+    auto s = Session::create(kCode, st, rec.events(), nullptr);
+    s->Connect();
+    ASSERT_TRUE(eventually([&] {
+      std::lock_guard lk(*mu);
+      return seen->has_value();
+    }));
+    {
+      std::lock_guard lk(*mu);
+      EXPECT_EQ((*seen)->stun, st.stunServers);
+      ASSERT_EQ((*seen)->turn.size(), c.turn ? 1u : 0u);
+      if (c.turn) {
+        EXPECT_EQ((*seen)->turn[0].url, "turn:127.0.0.1:3478");
+        EXPECT_EQ((*seen)->turn[0].username, "9:x");
+        EXPECT_EQ((*seen)->turn[0].credential, "c/+=");
+      }
+    }
+    EXPECT_EQ(logContains(R"(信令服务器提供 TURN 中继 "turn:127.0.0.1:3478")"), c.turn);
+    for (const auto& l : logRecent()) EXPECT_EQ(l.find("c/+="), std::string::npos) << l;
+    s->Close();
+    ASSERT_TRUE(rec.waitUntil([&] { return rec.closed == 1; }));
+  }
 }
 
 TEST(ViewerSession, SignalsUpdateMeasurements) {
@@ -589,7 +640,7 @@ TEST(ViewerSession, KeyRequestsAreThrottledAndJpegFallbackIsOnce) {
   auto st = fastSettings("http://10.0.0.1:1");
   st.clock = &fakeClock;
   auto peerHolder = std::make_shared<std::shared_ptr<FakePeer>>();
-  st.peerFactory = [peerHolder](const std::vector<std::string>&, PeerEvents ev, std::string&) {
+  st.peerFactory = [peerHolder](const IceServers&, PeerEvents ev, std::string&) {
     auto p = std::make_shared<FakePeer>();
     p->ev = std::move(ev);
     p->ctrlOpen = true;

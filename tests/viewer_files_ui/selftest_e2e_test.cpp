@@ -100,7 +100,7 @@ struct ViewerProcess {
     deps.startSession = [this](const std::string& code, SessionSink sink) {
       return startSession(code, std::move(sink), cfg, decoder, {}, app.get(), [](SessionSettings& st) {
         st.discover = [](std::string_view, std::chrono::milliseconds) { return std::optional<std::string>(); };
-        st.peerFactory = [](const std::vector<std::string>&, PeerEvents ev, std::string&) {
+        st.peerFactory = [](const IceServers&, PeerEvents ev, std::string&) {
           return std::make_shared<OpenOnAnswerPeer>(std::move(ev));
         };
         st.canH264 = [] { return false; };

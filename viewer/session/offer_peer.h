@@ -15,6 +15,7 @@
 
 #include "common/bytes.h"
 #include "common/message.h"
+#include "common/turn_server.h"
 
 namespace omb::rtc {
 class EventLoop;
@@ -59,9 +60,15 @@ class OfferPeer {
   virtual void close() = 0;
 };
 
+// The servers a peer connection gathers candidates from.
+struct IceServers {
+  std::vector<std::string> stun;     // "stun:host:port"; the first is used
+  std::vector<TurnServer> turn;       // handed out by the signaling server per session
+};
+
 // Creates the peer connection; null with `err` set on failure.
-using PeerFactory = std::function<std::shared_ptr<OfferPeer>(
-    const std::vector<std::string>& stunServers, PeerEvents events, std::string& err)>;
+using PeerFactory =
+    std::function<std::shared_ptr<OfferPeer>(const IceServers& servers, PeerEvents events, std::string& err)>;
 
 // The real one, over common/rtc; its connections' callbacks run on `events`.
 PeerFactory rtcPeerFactory(std::shared_ptr<rtc::EventLoop> events);

@@ -35,10 +35,11 @@ class RtcOfferPeer final : public OfferPeer {
       : events_(std::move(events)), ev_(std::move(ev)) {}
   ~RtcOfferPeer() override { close(); }
 
-  std::string start(const std::vector<std::string>& stun) {
+  std::string start(const IceServers& servers) {
     rtc::PeerConfig cfg;
     cfg.events = events_;
-    cfg.stunServers = stun;
+    cfg.stunServers = servers.stun;
+    cfg.turnServers = servers.turn;
     rtc::PeerCallbacks cb;
     cb.onLocalCandidate = [ev = ev_](const rtc::IceCandidate& c) {
       if (ev.onCandidate) ev.onCandidate(candidateJSON(c));
@@ -142,10 +143,10 @@ class RtcOfferPeer final : public OfferPeer {
 }  // namespace
 
 PeerFactory rtcPeerFactory(std::shared_ptr<rtc::EventLoop> events) {
-  return [events = std::move(events)](const std::vector<std::string>& stunServers, PeerEvents ev,
+  return [events = std::move(events)](const IceServers& servers, PeerEvents ev,
                                       std::string& err) -> std::shared_ptr<OfferPeer> {
     auto p = std::make_shared<RtcOfferPeer>(events, std::move(ev));
-    err = p->start(stunServers);
+    err = p->start(servers);
     if (!err.empty()) return nullptr;
     return p;
   };

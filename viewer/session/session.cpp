@@ -4,6 +4,8 @@
 #include <chrono>
 
 #include "common/log.h"
+#include "common/turn_server.h"
+#include "common/text.h"
 #include "viewer/decode/h264_decoder.h"
 #include "viewer/discover/discover.h"
 #include "viewer/session/ws_conn.h"
@@ -163,7 +165,12 @@ void Session::onSignal(const Json& m) {
     std::string name = strField(m, "name"), version = strField(m, "version");
     logf("已找到被控端 {}（v{}），开始打洞", name, version);
     if (events_.hostName) events_.hostName(name);
-    startP2P();
+    IceServers servers{settings_.stunServers, {}};
+    if (auto turn = turnFromMessage(m)) {
+      logf("信令服务器提供 TURN 中继 {}", quoteText(turn->url, 128));
+      servers.turn.push_back(std::move(*turn));
+    }
+    startP2P(std::move(servers));
   } else if (t == "join.err") {
     if (events_.error) events_.error(strField(m, "msg"));
     Close();
@@ -249,7 +256,7 @@ void Session::onSignal(const Json& m) {
   }
 }
 
-void Session::startP2P() {
+void Session::startP2P(IceServers servers) {
   std::weak_ptr<Session> weak = weak_from_this();
   PeerEvents ev;
   ev.onCandidate = [weak](Json c) {
@@ -293,7 +300,7 @@ void Session::startP2P() {
 
   std::string err = "WebRTC unavailable";
   std::shared_ptr<OfferPeer> pc;
-  if (settings_.peerFactory) pc = settings_.peerFactory(settings_.stunServers, std::move(ev), err);
+  if (settings_.peerFactory) pc = settings_.peerFactory(servers, std::move(ev), err);
   if (!pc) {
     logf("创建 PeerConnection 失败: {}", err);
     tryRelay();

@@ -129,7 +129,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::int64_t now() const;
   void run();
   void readLoop(const std::shared_ptr<WsConn>& ws);
-  void startP2P();
+  // `servers.turn` comes from the "join.ok" that starts it.
+  void startP2P(IceServers servers);
   void tryRelay();
   void pingLoop();
   void relayTimer();
