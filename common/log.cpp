@@ -8,6 +8,8 @@
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include "common/ui_log_ring.h"
+
 namespace omb {
 namespace {
 
@@ -29,6 +31,7 @@ class RingSink final : public spdlog::sinks::base_sink<std::mutex> {
     formatter_->format(msg, buf);
     std::string line(buf.data(), buf.size());
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    uiLogRing().write(line);
     ring_.push_back(std::move(line));
     while (ring_.size() > cap_) ring_.pop_front();
   }

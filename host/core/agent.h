@@ -31,6 +31,7 @@
 #include "host/core/platform.h"
 #include "host/core/seams.h"
 #include "host/core/server_conn.h"
+#include "host/core/tray_ui.h"
 #include "common/stop_signal.h"
 #include "host/core/auth_gate.h"
 #include "host/h264/install_host.h"
@@ -107,7 +108,7 @@ struct AgentStatus {
   std::int64_t dropAt = 0;
 };
 
-class Agent final : public ControlSender, public h264::InstallHost {
+class Agent final : public ControlSender, public h264::InstallHost, public PanelHost {
  public:
   Agent(Config cfg, std::string path, SessionIdentity sess, HostPlatform& plat, Clock& clock,
         AgentSettings settings = {});
@@ -215,6 +216,11 @@ class Agent final : public ControlSender, public h264::InstallHost {
   std::string serverURL() override;
   void sendJSON(const std::string& json) override;
   bool sleep(int ms) override;
+
+  // ---- PanelHost (the tray and panel)
+  UiSnapshot uiSnapshot() const override;
+  FixedCodeChange toggleFixedCode() override;
+  void quitHost() override;
 
  private:
   friend class ServerConn;

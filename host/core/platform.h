@@ -12,6 +12,7 @@
 
 #include "common/bytes.h"
 #include "common/result.h"
+#include "host/core/tray_ui.h"
 
 namespace omb::video {
 class CapturePlatform;
@@ -161,6 +162,7 @@ struct HostPlatform {
   std::unique_ptr<InstanceLock> instance;
   std::unique_ptr<SystemOps> system;
   std::unique_ptr<DeviceFactory> devices;  // null: no capture, input or volumes
+  std::unique_ptr<TrayUi> tray;            // null: no tray icon or panel
 };
 
 // Defined by the platform back end.

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -9,6 +10,7 @@
 #include "host/core/beacon.h"
 #include "host/core/embedded.h"
 #include "host/core/server_url.h"
+#include "host/tray/tray_controller.h"
 
 namespace omb::host {
 namespace fs = std::filesystem;
@@ -60,7 +62,7 @@ int runHost(const std::vector<std::string>& args, HostPlatform& plat, const Star
 
   if (int n = plat.system->cleanupStaleSiblings(); n > 0)
     logf("启动时清理了 {} 个同会话残留实例（托盘图标重复的来源）", n);
-  plat.system->ensureFirewallRules();
+  bool firewallOpen = plat.system->ensureFirewallRules();
 
   std::string exe = plat.system->executablePath();
   LoadContext ctx{
@@ -79,6 +81,7 @@ int runHost(const std::vector<std::string>& args, HostPlatform& plat, const Star
   Agent agent(loaded.cfg, cfgPath, sess, plat, clock, opts.settings);
   std::unique_ptr<LanBeacon> beacon;
   EmbeddedStart embedded;
+  std::unique_ptr<tray::TrayController> tray;  // destroyed before the agent
   try {
     if (isLocalServer(loaded.cfg.server)) {
       embedded = startEmbeddedSignal(opts.embeddedFirstPort, opts.embeddedLastPort);
@@ -89,7 +92,25 @@ int runHost(const std::vector<std::string>& args, HostPlatform& plat, const Star
         logf("内置信令启动失败：{}（仍尝试连接 {}）", embedded.error, agent.serverURL());
       }
     }
-    plat.instance->onWake([] { logLine("收到同会话新启动的唤起请求"); });
+    // The tray outlives this call (it is the platform's), so the wake thread
+    // may still reach it after the controller is gone.
+    TrayUi* ui = plat.tray.get();
+    if (ui) {
+      tray = std::make_unique<tray::TrayController>(
+          agent, *ui,
+          tray::TrayFacts{.elevated = ::geteuid() == 0,
+                          .embeddedPort = embedded.error.empty() ? embedded.port : 0,
+                          .firewallOpen = firewallOpen,
+                          .dataDir = dataDir,
+                          .logPath = logPath});
+      // "-hidden": no window at start-up (a service); a later start shows it.
+      bool hidden = std::find(args.begin(), args.end(), "-hidden") != args.end();
+      if (!tray->start(!hidden)) ui = nullptr;
+    }
+    plat.instance->onWake([ui] {
+      logLine("收到同会话新启动的唤起请求");
+      if (ui) ui->showPanel();
+    });
     if (opts.wire) opts.wire(agent);
     logf("启动：会话={} 用户={} 识别码={}", sess.sid, sess.user, loaded.cfg.deviceID);
     agent.startBackground();

@@ -113,6 +113,23 @@ TEST(LinuxSystem, RestartCommandAndBasics) {
   EXPECT_FALSE(sys->stackDump().empty());
 }
 
+TEST(LinuxSystem, ActiveFirewallIsNamed) {
+  struct Case {
+    const char* ufwConf;
+    std::vector<std::string> procs;
+    const char* want;
+  } cases[] = {
+      {"", {"systemd", "bash"}, ""},
+      {"# comment\nENABLED=no\nLOGLEVEL=low\n", {}, ""},
+      {"ENABLED=yes\n", {}, "ufw"},
+      {"ENABLED = \"yes\"\r\n", {}, "ufw"},
+      {"#ENABLED=yes\n", {}, ""},
+      {"", {"sshd", "firewalld"}, "firewalld"},
+      {"", {"firewalld-helper"}, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(linux_impl::activeFirewall(c.ufwConf, c.procs), c.want) << c.ufwConf;
+}
+
 // Runs the real host program; its pid.
 pid_t spawnHost(const std::vector<std::string>& env) {
   std::vector<std::string> args = {OMB_HOST_EXE, "-autostart"};

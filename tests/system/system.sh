@@ -57,7 +57,7 @@ start_host() {  # [server]
   [ -n "${1:-}" ] && printf '{"server":"%s"}\n' "$1" >"$W/host/Ombervale/config.json"
   [ -n "${SHARED:-}" ] && printf '{"shared_dir":"%s"}\n' "$SHARED" >"$W/host/Ombervale/config.json"
   DISPLAY=$HD APPDATA=$W/host XDG_RUNTIME_DIR=$W/host HOME=$W/host ZEPHRANE_SESSION_ID=5 \
-    "$HOST" >"$W/host.out" 2>&1 &
+    "$HOST" -hidden >"$W/host.out" 2>&1 &
   HOST_PID=$!; pids+=($HOST_PID)
   wait_for "$W/host/Ombervale/host-s5.log" 60 "识别码" || fail "host did not start"
   CODE=$(python3 -c "import json,sys;print(json.load(open(sys.argv[1]))['device_id'])" "$W/host/Ombervale/config.json")

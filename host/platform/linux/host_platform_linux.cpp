@@ -2,6 +2,7 @@
 #include "host/input/input_injector.h"
 #include "host/platform/linux/session_linux.h"
 #include "host/platform/linux/sound_pulse.h"
+#include "host/platform/linux/tray_qt.h"
 #include "host/video/capture_platform.h"
 
 namespace omb::host {
@@ -26,6 +27,7 @@ HostPlatform createHostPlatform() {
   p.instance = linux_impl::makeInstanceLock();
   p.system = linux_impl::makeSystemOps();
   p.devices = std::make_unique<LinuxDevices>();
+  p.tray = linux_impl::makeQtTray();
   return p;
 }
 

@@ -31,4 +31,9 @@ std::vector<std::string> restartArgv(const std::string& path);
 // the override): XDG_SESSION_ID, else the X display number, else "0".
 std::string sessionKeyFromEnv(const std::vector<std::string>& environ);
 
+// The name of a firewall that may drop inbound connections ("ufw" when
+// /etc/ufw/ufw.conf says ENABLED=yes, "firewalld" when that daemon runs),
+// empty when none is active. `processNames`: the comm of each process.
+std::string activeFirewall(const std::string& ufwConf, const std::vector<std::string>& processNames);
+
 }  // namespace omb::host::linux_impl

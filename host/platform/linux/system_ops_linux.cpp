@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 
 #include "common/log.h"
@@ -82,9 +83,24 @@ class LinuxSystemOps final : public SystemOps {
     return count;
   }
 
+  // No rules are added here; the answer only says whether something may
+  // drop the embedded ports, so the panel does not pretend they are open.
   bool ensureFirewallRules() override {
-    logLine("防火墙：本平台无需添加入站放行规则");
-    return true;
+    std::vector<std::string> comms;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+      std::ifstream in(entry.path() / "comm");
+      std::string name;
+      if (std::getline(in, name)) comms.push_back(name);
+    }
+    std::ifstream conf("/etc/ufw/ufw.conf");
+    std::string fw = activeFirewall(std::string(std::istreambuf_iterator<char>(conf), {}), comms);
+    if (fw.empty()) {
+      logLine("防火墙：本平台无需添加入站放行规则");
+      return true;
+    }
+    logf("防火墙：{} 已启用，其他机器可能连不上内置信令（需放行 TCP 47600-47609 与 UDP 47601-47610）", fw);
+    return false;
   }
 
   void launchRestart(const std::string& path) override {
@@ -139,6 +155,17 @@ class LinuxSystemOps final : public SystemOps {
 };
 
 }  // namespace
+
+std::string activeFirewall(const std::string& ufwConf, const std::vector<std::string>& processNames) {
+  std::istringstream in(ufwConf);
+  for (std::string line; std::getline(in, line);) {
+    std::erase_if(line, [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '"' || c == '\''; });
+    if (line == "ENABLED=yes") return "ufw";
+  }
+  for (const auto& n : processNames)
+    if (n == "firewalld") return "firewalld";
+  return {};
+}
 
 std::vector<std::string> restartArgv(const std::string& path) {
   return {"/bin/sh", "-c", "sleep 2; exec \"$0\" -autostart", path};
