@@ -1,6 +1,7 @@
 // The viewer: one window to connect by code, see the remote desktop and
 // work it, plus unattended self-test options.
 #include <QApplication>
+#include <QIcon>
 #include <QTimer>
 
 #include <string>
@@ -30,6 +31,8 @@ int main(int argc, char** argv) {
   Config cfg = loadConfig(dataDir, exeDir());
 
   QApplication qapp(argc, argv);
+  // The icon the package installs into the icon theme.
+  QApplication::setWindowIcon(QIcon::fromTheme("ombervale"));
   Canvas canvas;
   MainWindow window;
   WindowPort& port = window.port();

@@ -163,13 +163,16 @@ class QtTray final : public TrayUi {
     dpi_ = dpi;
     logf("托盘：开始初始化 dpi={} show={}", dpi, showPanel);
     QPixmap pix = iconPixmap();
-    QApplication::setWindowIcon(QIcon(pix));
+    // The installed application icon when there is one, else the same
+    // figure drawn here.
+    QIcon appIcon = QIcon::fromTheme("ombervale", QIcon(pix));
+    QApplication::setWindowIcon(appIcon);
 
     PanelWidget panel(events, dpi, pix);
     panel.place();
     logf("托盘：主窗口 ok hwnd={:#x}", quint64(panel.winId()));
 
-    QSystemTrayIcon icon{QIcon(pix)};
+    QSystemTrayIcon icon{appIcon};
     QMenu menu;
     QObject::connect(&menu, &QMenu::aboutToShow, [&menu, &events] {
       menu.clear();
