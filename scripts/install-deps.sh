@@ -12,7 +12,7 @@ PKGS=(
   libnice-dev qt6-base-dev fonts-noto-cjk
   libxcb1-dev libxcb-shm0-dev libxcb-damage0-dev libxcb-xtest0-dev libxcb-randr0-dev libxcb-xfixes0-dev
   libxcb-keysyms1-dev libxcb-xkb-dev libpulse-dev libspeexdsp-dev pulseaudio pulseaudio-utils
-  ffmpeg xvfb x11-utils x11-apps x11-xserver-utils xdotool imagemagick xterm
+  ffmpeg xvfb x11-utils x11-apps x11-xserver-utils xdotool imagemagick xterm trayer xclip
   libgtest-dev libgmock-dev libbenchmark-dev
   iproute2 nftables iptables util-linux procps
   coturn

@@ -105,8 +105,12 @@ icon-panel)
   wait_panel shown || fail "panel not shown at start-up"
   panel_geometry
   [ "$PW,$PH,$PX,$PY" = "480,448,780,252" ] || fail "panel geometry $PW x $PH at $PX,$PY"
-  sleep 1.2  # one refresh after coming online
-  DISPLAY=$D import -window "$(panel_id)" "$W/panel.png" || fail "no screenshot"
+  # The once-a-second refresh turns the dot green after coming online.
+  for ((i = 0; i < 50; i++)); do
+    DISPLAY=$D import -window "$(panel_id)" "$W/panel.png" || fail "no screenshot"
+    [ "$(pixel "$W/panel.png" 34 76)" = "34,197,94" ] && break
+    sleep 0.1
+  done
   expect_pixel "$W/panel.png" 5 5 "15,22,34" "background"
   expect_pixel "$W/panel.png" 440 186 "22,32,46" "status card"
   expect_pixel "$W/panel.png" 16 120 "34,48,63" "status card border"
@@ -148,7 +152,7 @@ second-start)
   # Hidden at start, hidden by its button, raised by a second start each time.
   xvfb D 1280x720x24
   start_host -hidden
-  sleep 1
+  # The UI is up before the host goes online: no panel by now means none.
   [ -z "$(panel_id)" ] || fail "a panel appeared with -hidden"
   host >"$W/second.out" 2>&1; st=$?
   [ "$st" = 0 ] || fail "second start exited $st"
