@@ -196,6 +196,42 @@ quit)
   grep -qF "托盘：用户确认退出" "$LOG" || fail "no quit line"
   ;;
 
+menu)
+  # The icon's context menu: open the panel, then copy the code.
+  xvfb D 1280x720x24
+  start_tray
+  start_host -hidden
+  wait_for "$LOG" 10 "托盘：通知区域图标已显示" || fail "icon not shown"
+  tray_id=$(DISPLAY=$D xdotool search --classname panel | head -n 1)
+  # The embedded icon window: '0x.. "host": ("host" "host")  22x30+0+0  +1257+1'.
+  read -r ix iy < <(DISPLAY=$D xwininfo -tree -id "$tray_id" | awk '/"host": \("host" "host"\)/ {
+      split($5, g, "[x+]"); split($6, a, "+"); print a[2] + int(g[1] / 2), a[3] + int(g[2] / 2); exit }')
+  [ -n "${iy:-}" ] || fail "no icon window in the tray"
+  choose() {  # the n-th menu item
+    DISPLAY=$D xdotool mousemove "$ix" "$iy" click 3 || fail "right click failed"
+    local i menu=
+    for ((i = 0; i < 50; i++)); do
+      menu=$(DISPLAY=$D xdotool search --onlyvisible --classname host 2>/dev/null | while read -r w; do
+        DISPLAY=$D xwininfo -id "$w" 2>/dev/null | grep -q "Override Redirect State: yes" && echo "$w"; done | head -n 1)
+      [ -n "$menu" ] && break
+      sleep 0.1
+    done
+    [ -n "$menu" ] || fail "no menu"
+    local keys=() k
+    for ((k = 0; k < $1; k++)); do keys+=(Down); done
+    DISPLAY=$D xdotool key "${keys[@]}" Return || fail "keys failed"
+  }
+  choose 1
+  wait_panel shown || fail "打开主界面 did not show the panel"
+  choose 2
+  for ((i = 0; i < 50; i++)); do
+    got=$(DISPLAY=$D timeout 5 xclip -o -selection clipboard 2>/dev/null)
+    [ "$got" = "$CODE" ] && break
+    sleep 0.1
+  done
+  [ "$got" = "$CODE" ] || fail "复制连接码 left '$got' on the clipboard, want '$CODE'"
+  ;;
+
 dpi)
   # A 144 DPI screen makes the panel one and a half times as large.
   xvfb D 1920x1080x24
