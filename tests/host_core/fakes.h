@@ -59,7 +59,8 @@ class FakeInstance final : public InstanceLock {
     wakes++;
     return answerWake;
   }
-  void onWake(std::function<void()>) override {}
+  std::function<void()> wake;  // what a later start would call
+  void onWake(std::function<void()> fn) override { wake = std::move(fn); }
 };
 
 class FakeSystem final : public SystemOps {
@@ -76,7 +77,8 @@ class FakeSystem final : public SystemOps {
     return randomOK;
   }
   int cleanupStaleSiblings() override { return 0; }
-  bool ensureFirewallRules() override { return true; }
+  bool firewallOpen = true;
+  bool ensureFirewallRules() override { return firewallOpen; }
   void launchRestart(const std::string& path) override {
     std::lock_guard lk(mu);
     restarts.push_back(path);
