@@ -1,5 +1,6 @@
 #include "tests/support/pulse_daemon.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -68,6 +69,10 @@ void PulseDaemon::kill() {
   proc_->kill();
   proc_->wait();
   proc_.reset();
+}
+
+void PulseDaemon::freeze(bool frozen) {
+  if (proc_) ::kill(proc_->pid(), frozen ? SIGSTOP : SIGCONT);
 }
 
 bool PulseDaemon::pactl(const std::vector<std::string>& args, std::string* out) {

@@ -30,6 +30,8 @@ class PulseDaemon {
   std::string server() const { return "unix:" + dir_ + "/native"; }
   // Ends the server at once (a sound server that goes away).
   void kill();
+  // Freezes (SIGSTOP) or thaws the server: a sound server that hangs.
+  void freeze(bool frozen);
   // `paplay` of `wav` into `sink`; stops with the returned process.
   std::unique_ptr<Process> play(const std::string& wav, const std::string& sink);
   // `parec` of `source` as raw 16-bit mono at `rate` on its standard output.

@@ -11,6 +11,7 @@
 #include "tests/support/pulse_daemon.h"
 #include "tests/support/tone.h"
 #include "viewer/audio/sound_output.h"
+#include "viewer/audio/sound_player.h"
 
 namespace omb::viewer {
 namespace {
@@ -66,6 +67,38 @@ TEST(Playback, AServerThatGoesAwayIsNoticedAndNoServerIsAnError) {
   auto out = openSoundOutput(src, {.server = "unix:/nonexistent/omb/native", .device = {}, .latencyMs = 30});
   ASSERT_FALSE(out);
   EXPECT_NE(out.error().message.find("连接声音服务失败: "), std::string::npos);
+}
+
+TEST(Playback, AServerThatHangsFailsTheOpenAfterTheTimeOut) {
+  PulseDaemon d({{"viewerout", 48000, 2}});
+  ASSERT_TRUE(d.ok()) << d.error();
+  // Accepts connections (the kernel does) but never answers.
+  d.freeze(true);
+  Sine src;
+  auto out = openSoundOutput(src, {.server = d.server(), .device = {}, .latencyMs = 30, .connectTimeoutMs = 300});
+  d.freeze(false);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().message, "连接声音服务失败: 超时");
+  EXPECT_EQ(src.n.load(), 0);
+  // The same server, answering again, opens.
+  auto again = openSoundOutput(src, {.server = d.server(), .device = {}, .latencyMs = 30, .connectTimeoutMs = 3000});
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_TRUE((*again)->healthy());
+}
+
+TEST(Playback, ThePlayerReportsAnOutputThatDied) {
+  PulseDaemon d({{"viewerout", 48000, 2}});
+  ASSERT_TRUE(d.ok()) << d.error();
+  SoundPlayer p({.server = d.server(), .device = {}, .latencyMs = 30});
+  EXPECT_TRUE(p.healthy()) << "stopped counts as healthy";
+  ASSERT_EQ(p.start(), "");
+  EXPECT_TRUE(p.healthy());
+  d.kill();
+  EXPECT_TRUE(omb::test::eventually([&] { return !p.healthy(); }));
+  p.stop();
+  EXPECT_TRUE(p.healthy());
+  EXPECT_NE(p.start(), "") << "no server to open on";
+  EXPECT_TRUE(p.healthy());
 }
 
 }  // namespace

@@ -113,6 +113,8 @@ struct FakeSound : SoundPort {
     on = false;
   }
   void push(ByteView) override { pushes++; }
+  std::atomic<bool> dead{false};  // the started output died
+  bool healthy() override { return !on || !dead; }
 };
 
 // An App wired to fakes, with a settable clock.

@@ -101,6 +101,56 @@ TEST(AppSound, NoLocalOutputMeansTheHostIsNotAsked) {
   EXPECT_EQ(r.app->noticeState().text, r.app->soundNote);
 }
 
+TEST(AppSound, AnOutputThatDiesStopsTheHostAndShowsWhy) {
+  Rig r;
+  r.cfg.Sound = true;
+  FakeSession& s = r.live();
+  ASSERT_TRUE(r.sound.on);
+  r.app->onTimer();
+  EXPECT_EQ(audioAsks(s), std::vector<bool>{true}) << "a healthy output changes nothing";
+  r.sound.dead = true;
+  r.app->onTimer();
+  EXPECT_FALSE(r.sound.on);
+  EXPECT_EQ(audioAsks(s), (std::vector<bool>{true, false}));
+  EXPECT_FALSE(r.app->soundNote.empty());
+  EXPECT_EQ(r.app->noticeState().text, r.app->soundNote);
+  EXPECT_TRUE(r.cfg.Sound) << "the setting stays; only this session's sound stopped";
+  r.app->onTimer();
+  EXPECT_EQ(audioAsks(s).size(), 2u) << "asked to stop once";
+  // Off and on again tries a fresh output and asks the host again.
+  r.sound.dead = false;
+  r.app->onAction(kSound, 0, 0);
+  r.app->onAction(kSound, 0, 0);
+  EXPECT_TRUE(r.sound.on);
+  EXPECT_TRUE(r.app->soundNote.empty());
+  EXPECT_EQ(audioAsks(s), (std::vector<bool>{true, false, false, true}));
+}
+
+TEST(AppSound, AnOutputThatIsNotPlayingIsNotChecked) {
+  struct Case {
+    const char* name;
+    bool toggle;
+    bool hostUnavailable;
+  };
+  for (auto c : {Case{"toggle off", false, false}, Case{"host has no sound", true, true}}) {
+    SCOPED_TRACE(c.name);
+    Rig r;
+    r.cfg.Sound = c.toggle;
+    FakeSession& s = r.live();
+    if (c.hostUnavailable) {
+      r.sinks.back().notice(Json{{"t", "toast"}, {"msg", "远端声音不可用：连接声音服务失败: Connection refused"}});
+      r.win.drain();
+    }
+    std::string note = r.app->soundNote;
+    auto asks = audioAsks(s);
+    r.sound.on = true;  // an output the App no longer plays through
+    r.sound.dead = true;
+    r.app->onTimer();
+    EXPECT_EQ(audioAsks(s), asks);
+    EXPECT_EQ(r.app->soundNote, note);
+  }
+}
+
 TEST(AppSound, OnlyTheCurrentSessionsSoundIsPlayed) {
   Rig r;
   r.cfg.Sound = true;

@@ -22,6 +22,8 @@ struct SoundOutputOptions {
   std::string server;  // empty: the user's sound server
   std::string device;  // empty: the default output
   int latencyMs = 30;  // what the device itself buffers
+  // A sound server that accepts but never answers fails the open after this.
+  int connectTimeoutMs = 3000;
 };
 
 // Plays while it lives; no more calls into the source once destroyed.

@@ -31,6 +31,11 @@ void SoundPlayer::stop() {
   jitter_.reset();
 }
 
+bool SoundPlayer::healthy() {
+  std::lock_guard lk(mu_);
+  return !out_ || out_->healthy();
+}
+
 void SoundPlayer::push(ByteView msg) {
   if (!on_) return;
   if (auto m = decodeAudioMessage(msg)) jitter_.push(*m);

@@ -19,6 +19,7 @@ class SoundPlayer final : public SoundPort {
   std::string start() override;
   void stop() override;
   void push(ByteView msg) override;
+  bool healthy() override;
   JitterStats stats() const { return jitter_.stats(); }
 
  private:

@@ -435,6 +435,7 @@ void App::onTimer() {
     if (focus != 0 || sett) repaint();
   }
   if (notices_.expiring(t)) repaint();
+  checkSound();
   // The progress card moves while a transfer runs, and goes once it ends.
   if (files().tick() || files().progress()) repaint();
 }

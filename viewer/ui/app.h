@@ -206,6 +206,8 @@ class App {
   // Asks the host for sound, or to stop, as the toggle says, and opens or
   // closes the output to match.
   void applySound();
+  // Stops sound, here and on the host, once this computer's output died.
+  void checkSound();
   // The host's verification gate: "auth.need", "auth.fail", "auth.ok".
   void onAuth(const Json& msg);
   // Asks for the code and sends it; `why` heads the question.

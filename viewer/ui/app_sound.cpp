@@ -26,6 +26,16 @@ void App::applySound() {
   sendRaw({{"t", "audio"}, {"on", true}});
 }
 
+void App::checkSound() {
+  if (!live() || !cfg.Sound || !soundNote.empty() || !deps_.sound || deps_.sound->healthy()) return;
+  // Nobody would hear it: the host stops sending, the toggle shows why.
+  logLine("声音: 本机放音中断，停止远端声音");
+  sendRaw({{"t", "audio"}, {"on", false}});
+  deps_.sound->stop();
+  soundNote = "本机放音已中断：声音服务断开或输出设备被移除";
+  setNotice(soundNote);
+}
+
 void App::onAudio(ByteView msg) {
   if (deps_.sound) deps_.sound->push(msg);
 }

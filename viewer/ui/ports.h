@@ -67,6 +67,9 @@ class SoundPort {
   virtual void stop() = 0;
   // One sound message from the host; ignored while stopped.
   virtual void push(ByteView msg) = 0;
+  // False once a started output died (sound server gone, device removed);
+  // true while stopped.
+  virtual bool healthy() = 0;
 };
 
 // The decoded picture (BGRA, top row first, 4 × width bytes a row).

@@ -20,6 +20,7 @@ class PulseOutput final : public SoundOutput {
   ~PulseOutput() override {
     if (!ml_) return;
     pa_threaded_mainloop_lock(ml_);
+    disarmTimer();
     if (st_) {
       pa_stream_set_write_callback(st_, nullptr, nullptr);
       pa_stream_set_state_callback(st_, nullptr, nullptr);
@@ -47,7 +48,9 @@ class PulseOutput final : public SoundOutput {
       return Error{std::string("连接声音服务失败: ") + pa_strerror(pa_context_errno(ctx_))};
     if (pa_threaded_mainloop_start(ml_) < 0) return Error{"连接声音服务失败: 无法启动事件循环"};
     pa_threaded_mainloop_lock(ml_);
+    armTimer(o.connectTimeoutMs);
     auto r = connectLocked(o);
+    disarmTimer();
     pa_threaded_mainloop_unlock(ml_);
     return r;
   }
@@ -62,13 +65,8 @@ class PulseOutput final : public SoundOutput {
 
  private:
   Result<void> connectLocked(const SoundOutputOptions& o) {
-    for (;;) {
-      auto s = pa_context_get_state(ctx_);
-      if (s == PA_CONTEXT_READY) break;
-      if (!PA_CONTEXT_IS_GOOD(s))
-        return Error{std::string("连接声音服务失败: ") + pa_strerror(pa_context_errno(ctx_))};
-      pa_threaded_mainloop_wait(ml_);
-    }
+    if (!waitFor([&] { return pa_context_get_state(ctx_) == PA_CONTEXT_READY; }))
+      return Error{failText("连接声音服务失败")};
     pa_sample_spec ss{PA_SAMPLE_S16LE, std::uint32_t(kAudioRate), 1};
     st_ = pa_stream_new(ctx_, "远端声音", &ss, nullptr);
     if (!st_) return Error{std::string("打开放音失败: ") + pa_strerror(pa_context_errno(ctx_))};
@@ -82,14 +80,42 @@ class PulseOutput final : public SoundOutput {
     auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY);
     if (pa_stream_connect_playback(st_, o.device.empty() ? nullptr : o.device.c_str(), &attr, flags, nullptr,
                                    nullptr) < 0)
-      return Error{std::string("打开放音失败: ") + pa_strerror(pa_context_errno(ctx_))};
+      return Error{failText("打开放音失败")};
+    if (!waitFor([&] { return pa_stream_get_state(st_) == PA_STREAM_READY; })) return Error{failText("打开放音失败")};
+    return {};
+  }
+
+  // One deadline for the whole open; the loop's own timer wakes the wait.
+  void armTimer(int ms) {
+    expired_ = false;
+    timer_ = pa_context_rttime_new(ctx_, pa_rtclock_now() + pa_usec_t(ms) * PA_USEC_PER_MSEC, &PulseOutput::timedOut,
+                                   this);
+  }
+  void disarmTimer() {
+    if (timer_) pa_threaded_mainloop_get_api(ml_)->time_free(timer_);
+    timer_ = nullptr;
+  }
+  static void timedOut(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* u) {
+    auto* self = static_cast<PulseOutput*>(u);
+    self->expired_ = true;
+    pa_threaded_mainloop_signal(self->ml_, 0);
+  }
+
+  // Waits under the loop's lock until `done`, a failure or the deadline;
+  // true for `done`.
+  template <class F>
+  bool waitFor(F done) {
     for (;;) {
-      auto s = pa_stream_get_state(st_);
-      if (s == PA_STREAM_READY) return {};
-      if (!PA_STREAM_IS_GOOD(s) || !PA_CONTEXT_IS_GOOD(pa_context_get_state(ctx_)))
-        return Error{std::string("打开放音失败: ") + pa_strerror(pa_context_errno(ctx_))};
+      if (done()) return true;
+      if (expired_ || !PA_CONTEXT_IS_GOOD(pa_context_get_state(ctx_))) return false;
+      if (st_ && !PA_STREAM_IS_GOOD(pa_stream_get_state(st_))) return false;
       pa_threaded_mainloop_wait(ml_);
     }
+  }
+
+  std::string failText(const char* what) {
+    if (expired_) return std::string(what) + ": 超时";
+    return std::string(what) + ": " + pa_strerror(pa_context_errno(ctx_));
   }
 
   static void wakeCtx(pa_context*, void* u) { pa_threaded_mainloop_signal(static_cast<PulseOutput*>(u)->ml_, 0); }
@@ -113,6 +139,8 @@ class PulseOutput final : public SoundOutput {
   pa_threaded_mainloop* ml_ = nullptr;
   pa_context* ctx_ = nullptr;
   pa_stream* st_ = nullptr;
+  pa_time_event* timer_ = nullptr;
+  bool expired_ = false;
 };
 
 }  // namespace
