@@ -184,7 +184,7 @@ struct Stack {
     std::string err;
     peer = viewer::rtcPeerFactory(std::make_shared<rtc::EventLoop>())({}, std::move(ev), err);
     if (!peer) return "peer: " + err;
-    lanes->sessionGranted();
+    lanes->onSessionGrant();
     if (!peer->createMediaChannel().empty() || !peer->createControlChannel().empty() ||
         !peer->createAudioChannel().empty() || !peer->createOffer().empty())
       return "offer failed";
