@@ -85,7 +85,7 @@ struct SoundE2E : ::testing::Test {
     std::string err;
     peer = viewer::rtcPeerFactory(std::make_shared<rtc::EventLoop>())({}, std::move(ev), err);
     if (!peer) return false;
-    lanes->sessionGranted();
+    lanes->onSessionGrant();
     if (!peer->createMediaChannel().empty() || !peer->createControlChannel().empty() ||
         !peer->createAudioChannel().empty() || !peer->createOffer().empty())
       return false;
