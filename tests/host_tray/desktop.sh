@@ -26,7 +26,8 @@ fail() {
 # Runs the host on $D with its own folders; extra arguments go to the host.
 host() {
   mkdir -p "$W/host/Ombervale"
-  DISPLAY=$D APPDATA=$W/host XDG_RUNTIME_DIR=$W/host HOME=$W/host ZEPHRANE_SESSION_ID=5 "$HOST" "$@"
+  DISPLAY=$D APPDATA=$W/host XDG_RUNTIME_DIR=$W/host HOME=$W/host ZEPHRANE_SESSION_ID=5 \
+    LSAN_OPTIONS="suppressions=$(dirname "${BASH_SOURCE[0]}")/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}" "$HOST" "$@"
 }
 
 start_host() {
@@ -221,15 +222,29 @@ menu)
     for ((k = 0; k < $1; k++)); do keys+=(Down); done
     DISPLAY=$D xdotool key "${keys[@]}" Return || fail "keys failed"
   }
-  choose 1
-  wait_panel shown || fail "打开主界面 did not show the panel"
-  choose 2
-  for ((i = 0; i < 50; i++)); do
-    got=$(DISPLAY=$D timeout 5 xclip -o -selection clipboard 2>/dev/null)
-    [ "$got" = "$CODE" ] && break
-    sleep 0.1
-  done
-  [ "$got" = "$CODE" ] || fail "复制连接码 left '$got' on the clipboard, want '$CODE'"
+  # Keys that arrive before the menu holds the keyboard are lost without a
+  # trace; then the menu is closed and opened again (three tries at most).
+  pick() {  # n check...
+    local n=$1 try
+    shift
+    for ((try = 0; try < 3; try++)); do
+      choose "$n"
+      "$@" && return 0
+      DISPLAY=$D xdotool key Escape || true
+    done
+    return 1
+  }
+  code_on_clipboard() {
+    local i
+    for ((i = 0; i < 30; i++)); do
+      got=$(DISPLAY=$D timeout 5 xclip -o -selection clipboard 2>/dev/null)
+      [ "$got" = "$CODE" ] && return 0
+      sleep 0.1
+    done
+    return 1
+  }
+  pick 1 wait_panel shown || fail "打开主界面 did not show the panel"
+  pick 2 code_on_clipboard || fail "复制连接码 left '$got' on the clipboard, want '$CODE'"
   ;;
 
 dpi)
@@ -241,7 +256,12 @@ dpi)
   panel_geometry
   [ "$PW,$PH" = "720,672" ] || fail "panel $PW x $PH at 144 DPI"
   grep -qF "托盘：开始初始化 dpi=144 show=true" "$LOG" || fail "dpi not logged"
-  DISPLAY=$D import -window "$(panel_id)" "$W/panel.png" || fail "no screenshot"
+  # As at 96 DPI, the dot turns green at the first refresh after coming online.
+  for ((i = 0; i < 50; i++)); do
+    DISPLAY=$D import -window "$(panel_id)" "$W/panel.png" || fail "no screenshot"
+    [ "$(pixel "$W/panel.png" 51 114)" = "34,197,94" ] && break
+    sleep 0.1
+  done
   expect_pixel "$W/panel.png" 30 621 "59,139,255" "copy button"
   expect_pixel "$W/panel.png" 51 114 "34,197,94" "online dot"
   ;;

@@ -161,6 +161,8 @@ TEST_F(TrayFixture, ShowRequestsAndTheOnceASecondTooltip) {
 
 TEST_F(TrayFixture, SnapshotAddsStartUpFactsAndTheLogTail) {
   TrayController t(host, ui, TrayFacts{.elevated = true, .embeddedPort = 47600, .firewallOpen = false});
+  // Four lines of its own, whatever ran before in this process.
+  logLine("托盘测试行零");
   logLine("托盘测试行一");
   logLine("托盘测试行二\n第二行");
   UiSnapshot s = t.snapshot();
