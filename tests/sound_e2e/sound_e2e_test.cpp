@@ -21,6 +21,11 @@
 #include "viewer/audio/sound_player.h"
 #include "viewer/session/offer_peer.h"
 
+// GLib keeps a one-time allocation for the life of the process.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:_dl_init\nleak:libglib-2.0.so\n";
+}
+
 namespace omb {
 namespace {
 
