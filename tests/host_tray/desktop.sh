@@ -140,11 +140,15 @@ copy-code)
   xvfb D 1280x720x24
   start_host
   wait_panel shown || fail "panel not shown without a tray"
-  click_panel 86 415
-  for ((i = 0; i < 50; i++)); do
-    got=$(DISPLAY=$D timeout 5 xclip -o -selection clipboard 2>/dev/null)
-    [ "$got" = "$CODE" ] && break
-    sleep 0.1
+  # A click that reaches the panel before it takes input is lost without a
+  # trace; click again then (three tries at most).
+  for ((try = 0; try < 3; try++)); do
+    click_panel 86 415
+    for ((i = 0; i < 30; i++)); do
+      got=$(DISPLAY=$D timeout 5 xclip -o -selection clipboard 2>/dev/null)
+      [ "$got" = "$CODE" ] && break 2
+      sleep 0.1
+    done
   done
   [ "$got" = "$CODE" ] || fail "clipboard holds '$got', want '$CODE'"
   ;;
