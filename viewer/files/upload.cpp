@@ -105,25 +105,27 @@ void FileTransfers::runUpload(std::shared_ptr<uploadTask> task, std::string remo
   f.reset();
   if (auto end = encodeJSON(Json{{"t", "file.end"}, {"id", task->id}}); end && sender_.sendMediaText)
     sender_.sendMediaText(*end);
+  // Told before marked done, so a finished upload has always said so and the
+  // next one's notices come after it.
+  logf("文件已发送: {}（{} bytes）", task->name, task->size);
+  notice(text::sent(task->name));
   {
     std::lock_guard lock(upMu);
     task->clearAtMs = nowMs() + kShowDoneMs;
     task->done = true;
   }
-  logf("文件已发送: {}（{} bytes）", task->name, task->size);
-  notice(text::sent(task->name));
   repaint();
 }
 
 void FileTransfers::upErr(const std::shared_ptr<uploadTask>& task, const std::string& err) {
+  logf("发送失败: {}: {}", task->name, err);
+  notice(text::sendFailed(err));
   {
     std::lock_guard lock(upMu);
     task->err = err;
     task->clearAtMs = nowMs() + kShowErrorMs;
     task->done = true;
   }
-  logf("发送失败: {}: {}", task->name, err);
-  notice(text::sendFailed(err));
   repaint();
 }
 
