@@ -276,7 +276,7 @@ void Agent::restartSelf(const std::string& reason) {
     if (!exe.empty()) p = exe;
   }
   logf("重启助手进程：{}（{}）", reason, p);
-  plat.system->launchRestart(p);
+  plat.system->launchRestart(p, settings.startedHidden);
   std::this_thread::sleep_for(std::chrono::milliseconds(settings.restartExitDelayMs));
   plat.system->exitProcess(1);
 }

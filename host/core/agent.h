@@ -70,6 +70,7 @@ struct AgentSettings {
   std::int64_t watchdogEveryMs = 5000;
   std::int64_t watchdogSilenceMs = 40000;
   std::int64_t restartExitDelayMs = 150;
+  bool startedHidden = false;  // a restart keeps the panel hidden
 };
 
 // The modules an agent talks to. Any may be null (nothing happens for it).

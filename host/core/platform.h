@@ -94,8 +94,8 @@ class SystemOps {
   // Makes sure inbound connections are allowed; true when they are.
   virtual bool ensureFirewallRules() = 0;
   // Starts a detached helper that waits about 2 s and then starts `path`
-  // with "-autostart".
-  virtual void launchRestart(const std::string& path) = 0;
+  // with "-autostart" (and "-hidden" when this process was started hidden).
+  virtual void launchRestart(const std::string& path, bool hidden) = 0;
   // Ends the process with `status` (fakes record it and return).
   virtual void exitProcess(int status) = 0;
   virtual int liveThreads() = 0;

@@ -78,7 +78,11 @@ int runHost(const std::vector<std::string>& args, HostPlatform& plat, const Star
   }
 
   Clock& clock = opts.clock ? *opts.clock : systemClock();
-  Agent agent(loaded.cfg, cfgPath, sess, plat, clock, opts.settings);
+  // "-hidden": no window at start-up (a service); a later start shows it.
+  bool hidden = std::find(args.begin(), args.end(), "-hidden") != args.end();
+  AgentSettings settings = opts.settings;
+  settings.startedHidden = hidden;
+  Agent agent(loaded.cfg, cfgPath, sess, plat, clock, settings);
   std::unique_ptr<LanBeacon> beacon;
   EmbeddedStart embedded;
   std::unique_ptr<tray::TrayController> tray;  // destroyed before the agent
@@ -103,8 +107,6 @@ int runHost(const std::vector<std::string>& args, HostPlatform& plat, const Star
                           .firewallOpen = firewallOpen,
                           .dataDir = dataDir,
                           .logPath = logPath});
-      // "-hidden": no window at start-up (a service); a later start shows it.
-      bool hidden = std::find(args.begin(), args.end(), "-hidden") != args.end();
       if (!tray->start(!hidden)) ui = nullptr;
     }
     plat.instance->onWake([ui] {

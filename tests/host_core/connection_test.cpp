@@ -141,10 +141,25 @@ TEST(Supervision, FailedTaskRestartsTheProcess) {
     EXPECT_TRUE(eventually([&] { return fp.system->exitCount() > 0; }));
   }
   EXPECT_EQ(fp.system->exits, std::vector<int>{1});
-  EXPECT_EQ(fp.system->restarts.size(), 1u);
+  EXPECT_EQ(fp.system->restarts, std::vector<std::string>{"/opt/omb/host"});
   EXPECT_TRUE(logContains("任务 boom 崩溃：kaputt"));
   EXPECT_TRUE(logContains("重启助手进程：任务 boom 异常退出（/opt/omb/host）"));
   EXPECT_FALSE(logContains("任务 fine"));
+}
+
+TEST(Supervision, AHiddenHostRestartsHidden) {
+  FakePlatform fp;
+  FakeClock clock;
+  Config c;
+  AgentSettings st;
+  st.restartExitDelayMs = 0;
+  st.startedHidden = true;
+  {
+    Agent agent(c, "/nonexistent/config.json", fp.session->ident, fp.plat, clock, st);
+    agent.safeRun("boom", [] { throw std::runtime_error("kaputt"); });
+    EXPECT_TRUE(eventually([&] { return fp.system->exitCount() > 0; }));
+  }
+  EXPECT_EQ(fp.system->restarts, std::vector<std::string>{"/opt/omb/host -hidden"});
 }
 
 TEST(DesktopSession, DisconnectPausesThenResumes) {

@@ -79,9 +79,9 @@ class FakeSystem final : public SystemOps {
   int cleanupStaleSiblings() override { return 0; }
   bool firewallOpen = true;
   bool ensureFirewallRules() override { return firewallOpen; }
-  void launchRestart(const std::string& path) override {
+  void launchRestart(const std::string& path, bool hidden) override {
     std::lock_guard lk(mu);
-    restarts.push_back(path);
+    restarts.push_back(hidden ? path + " -hidden" : path);
   }
   void exitProcess(int status) override {
     std::lock_guard lk(mu);

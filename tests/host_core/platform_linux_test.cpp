@@ -97,12 +97,15 @@ TEST(LinuxSession, LogindStateFiles) {
 }
 
 TEST(LinuxSystem, RestartCommandAndBasics) {
-  auto argv = linux_impl::restartArgv("/opt/my apps/host \"x\"");
+  auto argv = linux_impl::restartArgv("/opt/my apps/host \"x\"", false);
   ASSERT_EQ(argv.size(), 4u);
   EXPECT_EQ(argv[0], "/bin/sh");
   EXPECT_EQ(argv[3], "/opt/my apps/host \"x\"");  // one argument, never parsed
   EXPECT_NE(argv[2].find("sleep 2"), std::string::npos);
   EXPECT_NE(argv[2].find("\"$0\" -autostart"), std::string::npos);
+  EXPECT_EQ(argv[2].find("-hidden"), std::string::npos);
+  auto hiddenArgv = linux_impl::restartArgv("/opt/host", true);
+  EXPECT_NE(hiddenArgv[2].find("\"$0\" -autostart -hidden"), std::string::npos);
   auto sys = linux_impl::makeSystemOps();
   EXPECT_TRUE(fs::exists(sys->executablePath()));
   std::uint8_t a[32] = {}, b[32] = {};

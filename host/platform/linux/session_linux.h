@@ -25,7 +25,7 @@ void installCrashReport();
 
 // argv of the restart helper: waits about two seconds, then starts `path`
 // with "-autostart". The path is one argument, never parsed by the shell.
-std::vector<std::string> restartArgv(const std::string& path);
+std::vector<std::string> restartArgv(const std::string& path, bool hidden);
 
 // The session key a process environment maps to (the desktop session, not
 // the override): XDG_SESSION_ID, else the X display number, else "0".

@@ -103,8 +103,8 @@ class LinuxSystemOps final : public SystemOps {
     return false;
   }
 
-  void launchRestart(const std::string& path) override {
-    auto argv = restartArgv(path);
+  void launchRestart(const std::string& path, bool hidden) override {
+    auto argv = restartArgv(path, hidden);
     std::vector<char*> cargv;
     for (auto& a : argv) cargv.push_back(a.data());
     cargv.push_back(nullptr);
@@ -167,8 +167,10 @@ std::string activeFirewall(const std::string& ufwConf, const std::vector<std::st
   return {};
 }
 
-std::vector<std::string> restartArgv(const std::string& path) {
-  return {"/bin/sh", "-c", "sleep 2; exec \"$0\" -autostart", path};
+std::vector<std::string> restartArgv(const std::string& path, bool hidden) {
+  // A host started hidden (as a service) comes back hidden.
+  return {"/bin/sh", "-c", hidden ? "sleep 2; exec \"$0\" -autostart -hidden" : "sleep 2; exec \"$0\" -autostart",
+          path};
 }
 
 std::unique_ptr<SystemOps> makeSystemOps() { return std::make_unique<LinuxSystemOps>(); }
