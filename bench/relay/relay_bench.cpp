@@ -1,13 +1,15 @@
 // relay_bench: forwarding cost of the relay against a direct WebSocket echo,
 // measured in one run on loopback.
 //
-//   relay_bench [--relay PATH] [--hosts N] [--hold SECONDS] [--scale F]
+//   relay_bench [--relay PATH] [--hosts N] [--hold SECONDS] [--scale F] [--slow-pairs N]
 //
 // (a) baseline: client ⇄ echo server (a child process);
 // (b) relay:    client (viewer) ⇄ relay ⇄ echoing hosts (a child process).
 // Both send the same messages with the same window, so the ratio is the cost
 // of the relay hop. Then N idle hosts are registered with a fresh relay and
-// held for SECONDS while they answer its pings: memory per idle host.
+// held for SECONDS while they answer its pings: memory per idle host. Before
+// that, pairs with a host that never reads show the relay's memory held per
+// slow pair and how much of it goes back when they close.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -443,6 +445,64 @@ void idleHosts(const std::string& relayPath, int n, int holdSecs) {
   runner.join();
 }
 
+// Pairs whose host never reads while its viewer sends 8 MiB messages for
+// `secs`: the relay's RSS before, at its peak and after the pairs close.
+void slowReaders(const std::string& relayPath, int pairs, int secs) {
+  std::uint16_t port = freePort();
+  Child relay({relayPath, "-addr", fmt::format("127.0.0.1:{}", port)}, true);
+  if (relay.pid <= 0 || !waitListening(port)) {
+    std::puts("slow readers: relay did not start");
+    return;
+  }
+  std::this_thread::sleep_for(300ms);
+  long before = rssKiB(relay.pid);
+  net::io_context ioc(1);
+  std::vector<std::unique_ptr<Ws>> hosts, viewers;
+  std::atomic<long> sent = 0;
+  std::atomic<bool> stop = false;
+  auto pair = [&](int i) -> net::awaitable<void> {
+    Ws& h = *hosts[std::size_t(i)];
+    Ws& v = *viewers[std::size_t(i)];
+    if (!co_await wsConnect(h, port, "/ws/agent?id=" + code(1000 + i) + "&v=bench&name=slow")) co_return;
+    beast::flat_buffer buf;
+    co_await h.async_read(buf, tok);  // welcome; then this host reads nothing more
+    if (!co_await openClient(v, port, true, 1000 + i)) co_return;
+    std::string big(8u << 20, 'x');
+    v.binary(true);
+    while (!stop) {
+      auto [ec, n] = co_await v.async_write(net::buffer(big), tok);
+      if (ec) co_return;
+      ++sent;
+    }
+  };
+  for (int i = 0; i < pairs; ++i) {
+    hosts.push_back(std::make_unique<Ws>(ioc));
+    viewers.push_back(std::make_unique<Ws>(ioc));
+  }
+  for (int i = 0; i < pairs; ++i) net::co_spawn(ioc, pair(i), net::detached);
+  auto guard = net::make_work_guard(ioc);
+  std::thread runner([&] { ioc.run(); });
+  long peak = before;
+  for (auto end = Clock::now() + std::chrono::seconds(secs); Clock::now() < end;) {
+    std::this_thread::sleep_for(100ms);
+    peak = std::max(peak, rssKiB(relay.pid));
+  }
+  stop = true;
+  net::post(ioc, [&] {
+    for (auto& w : hosts) beast::get_lowest_layer(*w).close();
+    for (auto& w : viewers) beast::get_lowest_layer(*w).close();
+  });
+  guard.reset();
+  runner.join();
+  std::this_thread::sleep_for(1s);  // the relay notices the closes and lets go
+  long after = rssKiB(relay.pid);
+  std::printf("slow readers: %d pairs, %ld messages of 8 MiB offered in %d s; relay RSS %.1f MiB before, "
+              "%.1f MiB peak (%.1f MiB per pair), %.1f MiB after close: %.0f %% of the growth returned\n",
+              pairs, sent.load(), secs, before / 1024.0, peak / 1024.0, double(peak - before) / 1024.0 / pairs,
+              after / 1024.0, peak > before ? 100.0 * double(peak - after) / double(peak - before) : 100.0);
+  std::fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -453,15 +513,16 @@ int main(int argc, char** argv) {
 
   std::string self = exePath();
   std::string relayPath = self.substr(0, self.rfind('/')) + "/../../relay/relay";
-  int hosts = 10000, hold = 180;
+  int hosts = 10000, hold = 180, slowPairs = 2;
   double scale = 1;
   for (std::size_t i = 0; i + 1 < args.size(); i += 2) {
     if (args[i] == "--relay") relayPath = args[i + 1];
     else if (args[i] == "--hosts") hosts = std::stoi(args[i + 1]);
     else if (args[i] == "--hold") hold = std::stoi(args[i + 1]);
     else if (args[i] == "--scale") scale = std::stod(args[i + 1]);
+    else if (args[i] == "--slow-pairs") slowPairs = std::stoi(args[i + 1]);
     else {
-      std::fprintf(stderr, "usage: relay_bench [--relay PATH] [--hosts N] [--hold SECONDS] [--scale F]\n");
+      std::fprintf(stderr, "usage: relay_bench [--relay PATH] [--hosts N] [--hold SECONDS] [--scale F] [--slow-pairs N]\n");
       return 2;
     }
   }
@@ -509,6 +570,7 @@ int main(int argc, char** argv) {
   std::printf("latency added by the relay: p50 %.0f us (ratio %.2f), p99 %.0f us (ratio %.2f) (goal p99 <= 1000 us)\n",
               lr.p50 - lb.p50, lb.p50 > 0 ? lr.p50 / lb.p50 : 0, lr.p99 - lb.p99, lb.p99 > 0 ? lr.p99 / lb.p99 : 0);
   std::fflush(stdout);
+  slowReaders(relayPath, slowPairs, std::max(3, int(10 * scale)));
   idleHosts(relayPath, hosts, hold);
   return 0;
 }
