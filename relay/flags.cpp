@@ -91,6 +91,8 @@ const std::vector<flagSpec>& relayFlagSpecs() {
       {"tls-key", "", "TLS 私钥文件（PEM），与 -tls-cert 配对"},
       {"turn", "", "TURN 服务器（如 turn:turn.example.com:3478）；配对时向双方下发临时凭据，P2P 直连不通时经 TURN 中继"},
       {"turn-secret", "", "TURN 服务器的共享密钥（coturn 的 static-auth-secret），与 -turn 一起给出"},
+      {"updates", "", "被控端发布目录：/api/agent/latest 取自其中的 latest.json，/dl/ 下提供其中的文件"},
+      {"admin-token", "", "管理令牌文件：给出时本机可经 /api/admin/push-update 向所有被控端推送更新"},
   };
   return specs;
 }
@@ -112,7 +114,8 @@ RelayFlagsOutcome parseRelayFlags(std::string_view prog, const std::vector<std::
     message = fmt::format("invalid value {} for flag -turn: not a turn: or turns: URL", goQuote(t));
   } else {
     out.flags = RelayFlags{(*p)["addr"],    (*p)["origin"], (*p)["trusted-proxy"], (*p)["tls-cert"],
-                           (*p)["tls-key"], (*p)["turn"],   (*p)["turn-secret"]};
+                           (*p)["tls-key"], (*p)["turn"],   (*p)["turn-secret"],   (*p)["updates"],
+                           (*p)["admin-token"]};
     return out;
   }
   out.exitCode = 2;

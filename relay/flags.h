@@ -34,6 +34,8 @@ struct RelayFlags {
   std::string tlsKey;
   std::string turn;        // TURN server URL; empty: none
   std::string turnSecret;  // its use-auth-secret; never logged
+  std::string updates;     // folder of published host releases; empty: none
+  std::string adminToken;  // file holding the admin token for update pushes; empty: no admin endpoint
 };
 const std::vector<flagSpec>& relayFlagSpecs();
 

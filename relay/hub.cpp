@@ -27,6 +27,14 @@ std::shared_ptr<Peer> Hub::find(std::string_view code) const {
   return it == online_.end() ? nullptr : it->second;
 }
 
+std::vector<std::shared_ptr<Peer>> Hub::hosts() const {
+  std::lock_guard lk(mu_);
+  std::vector<std::shared_ptr<Peer>> out;
+  out.reserve(online_.size());
+  for (const auto& [code, p] : online_) out.push_back(p);
+  return out;
+}
+
 std::size_t Hub::hostCount() const {
   std::lock_guard lk(mu_);
   return online_.size();

@@ -33,6 +33,8 @@ class Hub {
   void unregister(std::string_view code, const Peer* peer);
   std::shared_ptr<Peer> find(std::string_view code) const;
   std::size_t hostCount() const;
+  // Every registered host (a pushed update goes to each).
+  std::vector<std::shared_ptr<Peer>> hosts() const;
   // Counts one join attempt for `ip`; true when over the limit (fixed window).
   bool tooManyFails(const std::string& ip);
   // Drops every entry (server shut-down).

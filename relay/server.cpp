@@ -29,6 +29,8 @@
 #include "relay/handlers.h"
 #include "relay/http_util.h"
 #include "relay/net_addr.h"
+#include "relay/release_http.h"
+#include "relay/releases.h"
 #include "relay/service.h"
 
 namespace omb::relay {
@@ -157,6 +159,16 @@ net::awaitable<std::optional<Upgrade>> httpPhase(Service& svc, ConnStream stream
     Request req = parser.release();
     auto target = splitTarget(req.target());
     std::optional<Response> res;
+    const ReleaseDir* releases = svc.releases.get();
+    if (releases && target.path.starts_with(kReleasePrefix) &&
+        (req.method() == http::verb::get || req.method() == http::verb::head)) {
+      if (auto file = releases->fileFor(target.path)) {
+        if (co_await sendReleaseFile(stream, req, *file)) continue;
+        error_code ignored;
+        stream.next_layer().shutdown(tcp::socket::shutdown_send, ignored);
+        co_return std::nullopt;
+      }
+    }
     if (target.path == "/healthz") {
       res.emplace(http::status::ok, req.version());
       res->set(http::field::content_type, "application/json");
@@ -177,6 +189,17 @@ net::awaitable<std::optional<Upgrade>> httpPhase(Service& svc, ConnStream stream
         co_return Upgrade{std::move(stream), std::move(req), agent ? Route::agent : Route::viewer,
                           std::move(peerIP)};
       }
+    } else if (releases && target.path == "/api/agent/latest") {
+      res.emplace(http::status::ok, req.version());
+      res->set(http::field::content_type, "application/json");
+      res->body() = releases->latestBody();
+      res->keep_alive(req.keep_alive());
+    } else if (target.path == "/api/admin/push-update" && !svc.adminToken.empty()) {
+      auto [status, body] = adminPushUpdate(svc, req, peerIP);
+      res.emplace(http::int_to_status(unsigned(status)), req.version());
+      res->set(http::field::content_type, "application/json");
+      res->body() = std::move(body);
+      res->keep_alive(req.keep_alive());
     } else {
       res = textResponse(req, http::status::not_found, "404 page not found\n");
     }
@@ -256,6 +279,8 @@ struct SignalServer::Impl {
             std::move(o.turn)),
         ioc(std::make_unique<net::io_context>(int(threads))) {
     acceptor.emplace(*ioc);
+    if (!o.updatesDir.empty()) svc.releases = std::make_shared<const ReleaseDir>(o.updatesDir);
+    svc.adminToken = std::move(o.adminToken);
   }
 
   unsigned threads;

@@ -42,6 +42,10 @@ struct ServerOptions {
   std::shared_ptr<tls::ServerContext> tls{};
   // With a URL and a secret, each pairing hands host and viewer TURN credentials.
   TurnSettings turn{};
+  // A folder of published host releases (latest.json and the files); empty: none.
+  std::string updatesDir{};
+  // Token of the administrator's update push; empty: no admin endpoint.
+  std::string adminToken{};
 };
 
 // An error value: the text the caller logs.

@@ -18,6 +18,7 @@
 namespace omb::relay {
 
 class Peer;
+class ReleaseDir;
 
 struct Service {
   Service(Policy p, Timing t, std::string o, omb::Clock& c, TurnSettings tu = {})
@@ -33,6 +34,10 @@ struct Service {
   const TurnSettings turn;   // handed out with each pairing when enabled
   Hub hub;
   Metrics metrics;
+  // Published releases ("-updates"); null: none served.
+  std::shared_ptr<const ReleaseDir> releases;
+  // The administrator's token for pushing updates; empty: no admin endpoint.
+  std::string adminToken;
 
   // The most bytes any one peer has had queued (stats for tests and probes).
   std::atomic<std::size_t> peakQueued{0};

@@ -1,13 +1,15 @@
 #include "host/core/agent.h"
 
 #include <algorithm>
-#include <charconv>
 #include <filesystem>
 #include <vector>
 
 #include "common/log.h"
 #include "common/text.h"
 #include "host/core/server_conn.h"
+#include "host/core/version.h"
+#include "host/update/update_files.h"
+#include "host/update/versions.h"
 
 namespace omb::host {
 
@@ -16,6 +18,14 @@ Agent::Agent(Config c, std::string p, SessionIdentity s, HostPlatform& pl, Clock
   serverURL_ = normalizeServer(cfg.server);
   ctrl = CtrlState{cfg.fps, cfg.scale, cfg.quality, ""};
   keepDiscon = cfg.keepDiscon;
+  updater_ = std::make_unique<update::Updater>(
+      *this, update::UpdateSettings{
+                 .version = std::string(kVersion),
+                 .publicKey = cfg.updateKey.empty() ? update::builtinUpdateKey() : cfg.updateKey,
+                 .lockPath = settings.updateLockPath.empty() ? update::updateLockPath(envValue) : settings.updateLockPath,
+                 .tempDir = settings.updateTempDir,
+                 .caFile = cfg.tlsCAFile,
+             });
 }
 
 Agent::~Agent() {
@@ -269,12 +279,17 @@ std::string Agent::installedPath() {
   return (std::filesystem::path(appDataDir()) / "OmbervaleHost").string();
 }
 
-void Agent::restartSelf(const std::string& reason) {
+std::string Agent::updateTarget() {
   std::string p = installedPath();
   if (!plat.system->isRegularFile(p)) {
     auto exe = plat.system->executablePath();
     if (!exe.empty()) p = exe;
   }
+  return p;
+}
+
+void Agent::restartSelf(const std::string& reason) {
+  std::string p = updateTarget();
   logf("重启助手进程：{}（{}）", reason, p);
   plat.system->launchRestart(p, settings.startedHidden);
   std::this_thread::sleep_for(std::chrono::milliseconds(settings.restartExitDelayMs));
@@ -310,6 +325,7 @@ bool Agent::watchdogCheck() {
 
 void Agent::startBackground() {
   safeRun("ackLoop", [this] { ackLoop(*quit); });
+  cleanupUpdates();
   safeRun("heartbeat", [this] {
     while (clock_.sleepFor(settings.heartbeatMs, quit.get())) logLine(heartbeatLine());
   });
@@ -321,37 +337,6 @@ void Agent::startBackground() {
 
 // ---- versions
 
-namespace {
-std::vector<std::int64_t> verParts(std::string_view v) {
-  std::string s = lowerASCII(v);
-  std::string_view sv = s;
-  if (sv.starts_with("v")) sv.remove_prefix(1);
-  sv = trimSpace(sv);
-  sv = sv.substr(0, sv.find_first_of("-+"));
-  std::vector<std::int64_t> out;
-  while (true) {
-    auto dot = sv.find('.');
-    std::string_view part = trimSpace(sv.substr(0, dot));
-    std::int64_t n = 0;
-    std::string_view digits = part;
-    if (digits.starts_with("+")) digits.remove_prefix(1);
-    auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
-    if (ec != std::errc() || ptr != digits.data() + digits.size() || digits.empty()) n = 0;
-    out.push_back(n);
-    if (dot == std::string_view::npos) break;
-    sv.remove_prefix(dot + 1);
-  }
-  return out;
-}
-}  // namespace
-
-int compareVersions(std::string_view a, std::string_view b) {
-  auto pa = verParts(a), pb = verParts(b);
-  for (std::size_t i = 0; i < std::max(pa.size(), pb.size()); i++) {
-    std::int64_t x = i < pa.size() ? pa[i] : 0, y = i < pb.size() ? pb[i] : 0;
-    if (x != y) return x < y ? -1 : 1;
-  }
-  return 0;
-}
+int compareVersions(std::string_view a, std::string_view b) { return update::cmpVer(a, b); }
 
 }  // namespace omb::host

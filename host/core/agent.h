@@ -35,6 +35,7 @@
 #include "common/stop_signal.h"
 #include "host/core/auth_gate.h"
 #include "host/h264/install_host.h"
+#include "host/update/updater.h"
 #include "host/video/video_flags.h"
 
 namespace omb::host {
@@ -71,6 +72,9 @@ struct AgentSettings {
   std::int64_t watchdogSilenceMs = 40000;
   std::int64_t restartExitDelayMs = 150;
   bool startedHidden = false;  // a restart keeps the panel hidden
+  std::int64_t updateExitDelayMs = 400;
+  std::string updateLockPath;  // empty: the machine-wide lock
+  std::string updateTempDir;   // where the updater copy goes; empty: the system's
 };
 
 // The modules an agent talks to. Any may be null (nothing happens for it).
@@ -109,7 +113,7 @@ struct AgentStatus {
   std::int64_t dropAt = 0;
 };
 
-class Agent final : public ControlSender, public h264::InstallHost, public PanelHost {
+class Agent final : public ControlSender, public h264::InstallHost, public PanelHost, public update::UpdateHost {
  public:
   Agent(Config cfg, std::string path, SessionIdentity sess, HostPlatform& plat, Clock& clock,
         AgentSettings settings = {});
@@ -217,6 +221,18 @@ class Agent final : public ControlSender, public h264::InstallHost, public Panel
   std::string serverURL() override;
   void sendJSON(const std::string& json) override;
   bool sleep(int ms) override;
+
+  // ---- self-update
+  // "agent.update" accepted: lock, check, download, hand over (own task).
+  void pushUpdate(const std::string& version);
+  update::Updater& updater() { return *updater_; }
+  // Old downloads go (a task of its own, started with the background tasks).
+  void cleanupUpdates();
+  std::string updateTarget() override;
+  std::string runningExecutable() override;
+  void notify(const std::string& title, const std::string& text) override;
+  Result<void> startUpdater(const std::vector<std::string>& argv) override;
+  void exitForUpdate() override;
 
   // ---- PanelHost (the tray and panel)
   UiSnapshot uiSnapshot() const override;
@@ -356,6 +372,8 @@ class Agent final : public ControlSender, public h264::InstallHost, public Panel
   Signal loopStop = makeSignal();
   bool tasksClosed = false;
   Signal quit = makeSignal();
+
+  std::unique_ptr<update::Updater> updater_;
 
   // The attached modules' owner. Last member: destroyed first, after every
   // task has been joined, while the rest of the Agent is still alive for

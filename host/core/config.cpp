@@ -73,6 +73,7 @@ std::string encodeConfig(const Config& c) {
   j["fixed_code"] = c.fixedCode;
   if (!c.tlsPin.empty()) j["tls_pin"] = c.tlsPin;
   if (!c.tlsCAFile.empty()) j["tls_ca_file"] = c.tlsCAFile;
+  if (!c.updateKey.empty()) j["update_key"] = c.updateKey;
   // Replace invalid UTF-8 rather than throw: a hostile server.txt must not
   // take the host down.
   return j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -112,6 +113,7 @@ ConfigLoad loadConfig(const std::string& path, const LoadContext& ctx) {
       takeBool(j, "fixed_code", c.fixedCode);
       takeString(j, "tls_pin", c.tlsPin);
       takeString(j, "tls_ca_file", c.tlsCAFile);
+      takeString(j, "update_key", c.updateKey);
     }
   }
   bool dirty = false;

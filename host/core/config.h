@@ -30,6 +30,7 @@ struct Config {
   bool fixedCode = false;    // "fixed_code"
   std::string tlsPin;        // "tls_pin": hex SHA-256 of the server certificate; empty: none
   std::string tlsCAFile;     // "tls_ca_file": PEM CAs trusted instead of the system store
+  std::string updateKey;     // "update_key": base64 Ed25519 key of a self-hosted publisher; empty: the built-in one
 
   bool operator==(const Config&) const = default;
 };

@@ -266,12 +266,18 @@ void Agent::onVideoCap(const Json& m) {
 
 void Agent::onAgentUpdate(const Json& m) {
   std::string v = strField(m, "version");
-  if (v.empty() || compareVersions(v, kVersion) <= 0) {
+  // A version names the downloaded file and goes into log lines: short and
+  // printable only.
+  bool printable = v.size() <= 64 && std::all_of(v.begin(), v.end(), [](char c) {
+                     return static_cast<unsigned char>(c) >= 0x20 && c != 0x7f && c != '/' && c != '\\';
+                   });
+  if (v.empty() || !printable || compareVersions(v, kVersion) <= 0) {
     logf("忽略推送更新 {}（当前 v{}）", quoteText(v, 64), kVersion);
     return;
   }
   logf("服务器推送更新：{}", quoteText(v, 64));
   sendJSON(Json{{"t", "agent.update.ack"}, {"version", v}, {"sid", sess.sid}});
+  pushUpdate(v);
 }
 
 void Agent::ackLoop(const StopSignal& stop) {

@@ -105,6 +105,18 @@ class SystemOps {
   virtual bool isRegularFile(const std::string& path) = 0;
   // The operating system's name as "agent.hello" reports it.
   virtual std::string osName() = 0;
+  // Starts the updater copy (argv[0]) detached, so that it outlives this
+  // process (under a service manager: outside this service); no waiting.
+  virtual Result<void> startUpdater(const std::vector<std::string>& argv) {
+    (void)argv;
+    return Error{"本平台不支持自动升级"};
+  }
+  // The updater's last step: starts the replaced program again, through the
+  // service manager when `unit` names the service it ran as.
+  virtual void restartUpdated(const std::string& path, const std::string& unit) {
+    (void)unit;
+    launchRestart(path, false);
+  }
 };
 
 // How a loopback recording delivers its frames (interleaved channels).

@@ -1,5 +1,7 @@
 #include "host/core/server_url.h"
 
+#include "host/core/version.h"
+
 namespace omb::host {
 
 std::string queryEscape(std::string_view s) {
@@ -32,7 +34,7 @@ std::string agentURL(std::string_view serverURL, std::string_view code, std::str
   std::string u(serverURL);
   replaceFirst(u, "https://", "wss://");
   replaceFirst(u, "http://", "ws://");
-  u += "/ws/agent?id=" + queryEscape(code) + "&v=" + queryEscape("0.1.0") +
+  u += "/ws/agent?id=" + queryEscape(code) + "&v=" + queryEscape(kVersion) +
        "&name=" + queryEscape(name) + "&sid=" + queryEscape(sid);
   return u;
 }

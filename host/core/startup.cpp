@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "common/log.h"
+#include "host/core/apply_mode.h"
 #include "host/core/beacon.h"
 #include "host/core/embedded.h"
 #include "host/core/server_url.h"
@@ -35,6 +36,12 @@ bool canAppend(const std::string& path) {
 }  // namespace
 
 int runHost(const std::vector<std::string>& args, HostPlatform& plat, const StartOptions& opts) {
+  if (auto apply = update::applyRequest(args)) {
+    if (*apply) return runApplyUpdate(**apply, plat, opts);
+    logInit({.prefix = "host", .toStderr = true});
+    logLine(apply->error().message);
+    return 2;
+  }
   logInit({.prefix = "host", .toStderr = true});
   std::string dataDir = appDataDir(opts.env);
   std::string err;

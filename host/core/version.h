@@ -3,7 +3,8 @@
 
 namespace omb::host {
 
-// Sent in the registration URL, "agent.auth" and "agent.hello".
-inline constexpr std::string_view kVersion = "0.1.0";
+// Sent in the registration URL, "agent.auth" and "agent.hello". Defined in
+// version.cpp alone, so a build of another version relinks one small object.
+extern const std::string_view kVersion;
 
 }  // namespace omb::host

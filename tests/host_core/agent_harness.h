@@ -33,6 +33,8 @@ struct Harness {
     static int n = 0;
     dir = std::filesystem::temp_directory_path() / ("omb_agent_" + std::to_string(::getpid()) + "_" + std::to_string(n++));
     std::filesystem::create_directories(dir);
+    // A pushed update locks inside the test's folder, never machine-wide.
+    if (st.updateLockPath.empty()) st.updateLockPath = (dir / "update.lock").string();
     Config c;
     c.deviceID = "abcdEFGH23";
     c.server = srv.url();

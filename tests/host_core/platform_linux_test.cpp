@@ -96,6 +96,26 @@ TEST(LinuxSession, LogindStateFiles) {
   ::unsetenv("ZEPHRANE_SESSION_NAME");
 }
 
+TEST(LinuxSystem, UpdaterUnderAServiceManager) {
+  struct Case {
+    const char* cgroup;
+    const char* unit;
+  } cases[] = {
+      {"0::/user.slice/user-1000.slice/user@1000.service/app.slice/ombervale-host.service\n", "ombervale-host.service"},
+      {"0::/user.slice/user-1000.slice/session-2.scope\n", ""},
+      {"0::/user.slice/user-1000.slice/user@1000.service/init.scope\n", ""},
+      {"12:pids:/x.service\n0::/\n", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(linux_impl::serviceUnitOf(c.cgroup), c.unit) << c.cgroup;
+  std::vector<std::string> argv{"/tmp/zp-updater-1-2", "-apply-update", "-src", "p", "-dst", "d"};
+  EXPECT_EQ(linux_impl::updaterArgv(argv, ""), argv);
+  auto wrapped = linux_impl::updaterArgv(argv, "ombervale-host.service");
+  EXPECT_EQ(wrapped, (std::vector<std::string>{"systemd-run", "--user", "--collect", "--quiet", "--",
+                                               "/tmp/zp-updater-1-2", "-apply-update", "-src", "p", "-dst", "d",
+                                               "-unit", "ombervale-host.service"}));
+}
+
 TEST(LinuxSystem, RestartCommandAndBasics) {
   auto argv = linux_impl::restartArgv("/opt/my apps/host \"x\"", false);
   ASSERT_EQ(argv.size(), 4u);

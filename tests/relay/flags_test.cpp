@@ -66,6 +66,7 @@ TEST(RelayFlags, UsageText) {
   EXPECT_EQ(out.output,
             "Usage of relay:\n"
             "  -addr string\n    \t监听地址 (default \":8090\")\n"
+            "  -admin-token string\n    \t管理令牌文件：给出时本机可经 /api/admin/push-update 向所有被控端推送更新\n"
             "  -origin string\n    \t允许的 WebSocket Origin（* 表示不校验，仅用于自建部署） (default \"*\")\n"
             "  -tls-cert string\n    \tTLS 证书文件（PEM，可含中间证书）；与 -tls-key 一起给出时直接提供 https/wss，"
             "收到 SIGHUP 时重新读取\n"
@@ -74,7 +75,8 @@ TEST(RelayFlags, UsageText) {
             "X-Forwarded-For (default \"127.0.0.0/8,::1\")\n"
             "  -turn string\n    \tTURN 服务器（如 turn:turn.example.com:3478）；配对时向双方下发临时凭据，P2P "
             "直连不通时经 TURN 中继\n"
-            "  -turn-secret string\n    \tTURN 服务器的共享密钥（coturn 的 static-auth-secret），与 -turn 一起给出\n");
+            "  -turn-secret string\n    \tTURN 服务器的共享密钥（coturn 的 static-auth-secret），与 -turn 一起给出\n"
+            "  -updates string\n    \t被控端发布目录：/api/agent/latest 取自其中的 latest.json，/dl/ 下提供其中的文件\n");
 }
 
 TEST(RelayFlags, TlsPairOrNeither) {

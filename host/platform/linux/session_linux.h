@@ -27,6 +27,13 @@ void installCrashReport();
 // with "-autostart". The path is one argument, never parsed by the shell.
 std::vector<std::string> restartArgv(const std::string& path, bool hidden);
 
+// The service a /proc/<pid>/cgroup text places the process in
+// ("ombervale-host.service"); empty outside a service of its own.
+std::string serviceUnitOf(const std::string& cgroup);
+// argv of the updater copy: under a service `unit`, started through
+// systemd-run outside that unit and told the unit ("-unit").
+std::vector<std::string> updaterArgv(const std::vector<std::string>& argv, const std::string& unit);
+
 // The session key a process environment maps to (the desktop session, not
 // the override): XDG_SESSION_ID, else the X display number, else "0".
 std::string sessionKeyFromEnv(const std::vector<std::string>& environ);

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -43,6 +44,27 @@ std::vector<std::string> ownEnviron() {
   std::vector<std::string> out;
   for (char** e = environ; e && *e; ++e) out.emplace_back(*e);
   return out;
+}
+
+// Starts argv (searched in PATH) in a session of its own; 0 or the error number.
+int spawnDetached(std::vector<std::string> argv) {
+  std::vector<char*> cargv;
+  for (auto& a : argv) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+  pid_t pid = 0;
+  int rc = posix_spawnp(&pid, cargv[0], nullptr, &attr, cargv.data(), environ);
+  posix_spawnattr_destroy(&attr);
+  return rc;
+}
+
+// The systemd unit this process runs as; empty when started by hand.
+std::string ownServiceUnit() {
+  if (!std::getenv("INVOCATION_ID")) return {};
+  std::ifstream in("/proc/self/cgroup");
+  return serviceUnitOf(std::string(std::istreambuf_iterator<char>(in), {}));
 }
 
 class LinuxSystemOps final : public SystemOps {
@@ -104,16 +126,18 @@ class LinuxSystemOps final : public SystemOps {
   }
 
   void launchRestart(const std::string& path, bool hidden) override {
-    auto argv = restartArgv(path, hidden);
-    std::vector<char*> cargv;
-    for (auto& a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-    pid_t pid = 0;
-    (void)posix_spawn(&pid, cargv[0], nullptr, &attr, cargv.data(), environ);
-    posix_spawnattr_destroy(&attr);
+    (void)spawnDetached(restartArgv(path, hidden));
+  }
+
+  Result<void> startUpdater(const std::vector<std::string>& argv) override {
+    if (int rc = spawnDetached(updaterArgv(argv, ownServiceUnit())); rc != 0) return Error{std::strerror(rc)};
+    return {};
+  }
+
+  // Exiting with status 0 stopped the unit without counting a failure; the
+  // service manager starts it again from the replaced file.
+  void restartUpdated(const std::string& path, const std::string& unit) override {
+    if (unit.empty() || spawnDetached({"systemctl", "--user", "start", unit}) != 0) launchRestart(path, false);
   }
 
   void exitProcess(int status) override {
@@ -171,6 +195,26 @@ std::vector<std::string> restartArgv(const std::string& path, bool hidden) {
   // A host started hidden (as a service) comes back hidden.
   return {"/bin/sh", "-c", hidden ? "sleep 2; exec \"$0\" -autostart -hidden" : "sleep 2; exec \"$0\" -autostart",
           path};
+}
+
+std::string serviceUnitOf(const std::string& cgroup) {
+  std::istringstream in(cgroup);
+  std::string unit;
+  for (std::string line; std::getline(in, line);) {
+    if (!line.starts_with("0::")) continue;
+    std::string last = line.substr(line.find_last_of('/') + 1);
+    if (last.ends_with(".service") && !last.starts_with("user@")) unit = last;
+  }
+  return unit;
+}
+
+std::vector<std::string> updaterArgv(const std::vector<std::string>& argv, const std::string& unit) {
+  if (unit.empty()) return argv;
+  // A transient unit of its own: stopping the host's unit must not end it.
+  std::vector<std::string> out{"systemd-run", "--user", "--collect", "--quiet", "--"};
+  out.insert(out.end(), argv.begin(), argv.end());
+  out.insert(out.end(), {"-unit", unit});
+  return out;
 }
 
 std::unique_ptr<SystemOps> makeSystemOps() { return std::make_unique<LinuxSystemOps>(); }
