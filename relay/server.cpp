@@ -30,6 +30,7 @@
 #include "relay/http_util.h"
 #include "relay/net_addr.h"
 #include "relay/service.h"
+#include "relay/web_route.h"
 
 namespace omb::relay {
 
@@ -58,8 +59,6 @@ void logException(std::exception_ptr e) {
     omb::logf("relay: 内部错误：{}", ex.what());
   }
 }
-
-using Response = http::response<http::string_body>;
 
 Response textResponse(const Request& req, http::status status, std::string body) {
   Response res{status, req.version()};
@@ -177,10 +176,12 @@ net::awaitable<std::optional<Upgrade>> httpPhase(Service& svc, ConnStream stream
         co_return Upgrade{std::move(stream), std::move(req), agent ? Route::agent : Route::viewer,
                           std::move(peerIP)};
       }
+    } else if (auto web = webResponse(req, target.path)) {
+      res = std::move(web);
     } else {
       res = textResponse(req, http::status::not_found, "404 page not found\n");
     }
-    res->prepare_payload();
+    if (res->result() != http::status::not_modified) res->prepare_payload();
     if (req.method() == http::verb::head) res->body().clear();
     auto [wec, wn] = co_await http::async_write(stream, *res, tuple_awaitable);
     if (wec || !res->keep_alive()) {
