@@ -36,7 +36,7 @@ class App {
     this.canH264 = false;
     this.authWanted = false;
     this.noticeTimer = 0;
-    this.log = [];
+    this.logLines = [];
     this.picture = new Picture($("screen"), {
       noteFrame: (h) => this.noteFrame(h),
       requestKey: () => this.sess && this.sess.requestKey(),
@@ -159,7 +159,7 @@ class App {
 
   error(text) {
     this.errMsg = text;
-    this.logLine("错误：" + text);
+    this.log("错误：" + text);
   }
 
   closed(s) {
@@ -230,9 +230,9 @@ class App {
     }
   }
 
-  logLine(text) {
-    this.log.push(text);
-    if (this.log.length > 200) this.log.shift();
+  log(text) {
+    this.logLines.push(text);
+    if (this.logLines.length > 200) this.logLines.shift();
     console.log(text);
   }
 
@@ -299,7 +299,7 @@ class App {
     n.hidden = !text;
     clearTimeout(this.noticeTimer);
     this.noticeTimer = setTimeout(() => (n.hidden = true), 4000);
-    this.logLine(text);
+    this.log(text);
   }
 
   updateStatus() {

@@ -342,6 +342,7 @@ export class Session {
   }
 
   onMediaOpen() {
+    if (this.state < 3) this.view.log("媒体通道已打开，开始接收画面");
     this.direct = true;
     this.view.pathChanged();
     this.goLive();
@@ -350,7 +351,6 @@ export class Session {
   goLive() {
     if (this.state > 2) return;
     this.state = 3;
-    this.view.log("媒体通道已打开，开始接收画面");
     this.view.live();
     this.sendRaw({ t: "video.cap", codec: this.settings.codec });
     this.sendRaw(this.settings.ctrl || { t: "ctrl", fps: 30, scale: 100, quality: 75, pref: "balanced", png: true });
