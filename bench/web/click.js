@@ -23,6 +23,7 @@ async function main() {
   });
   try {
     const page = await (await browser.newContext({ viewport: { width: 1280, height: 800 } })).newPage();
+    page.on("console", (m) => process.stderr.write("page: " + m.text() + "\n"));
     await page.goto(url + (codec === "jpeg" ? "?codec=jpeg" : ""));
     await page.evaluate(() => window.__omb.ready);
     await page.fill("#code", code);
@@ -41,36 +42,39 @@ async function main() {
     const ms = [];
     let misses = 0;
     for (let i = 0; i < Number(clicks); i++) {
-      const wait = page.evaluate(([x, y]) => new Promise((done) => {
+      // Armed before the press is sent: input and script reach the page by
+      // different routes.
+      await page.evaluate(([x, y]) => { window.__clickWait = new Promise((done) => {
         const p = window.__omb.picture, c = p.canvas;
         const [rw, rh] = window.__omb.remoteSize();
         const cx = Math.floor(((x + 0.5) / rw) * c.width), cy = Math.floor(((y + 0.5) / rh) * c.height);
         const pixel = () => p.ctx.getImageData(cx, cy, 1, 1).data;
         const before = pixel();
-        let t0 = 0, seenDrawn = p.drawn;
-        c.addEventListener("pointerdown", (e) => (t0 = performance.now()), { once: true });
-        const ch = new MessageChannel();
-        const end = performance.now() + 3000;
-        ch.port1.onmessage = () => {
-          if (t0 && p.drawn !== seenDrawn) {
-            seenDrawn = p.drawn;
-            const now = pixel();
-            const d = Math.abs(now[0] - before[0]) + Math.abs(now[1] - before[1]) + Math.abs(now[2] - before[2]);
-            if (d > 150) return done(performance.now() - t0);
-          }
-          if (performance.now() > end) return done(-1);
-          ch.port2.postMessage(0);
+        let t0 = 0;
+        c.addEventListener("pointerdown", () => (t0 = performance.now()), { once: true });
+        const finish = (v) => {
+          p.onDraw = null;
+          clearTimeout(timer);
+          done(v);
         };
-        ch.port2.postMessage(0);
-      }), [Number(tx), Number(ty)]);
+        const timer = setTimeout(() => finish(-1), 3000);
+        p.onDraw = () => {
+          if (!t0) return;
+          const now = pixel();
+          const d = Math.abs(now[0] - before[0]) + Math.abs(now[1] - before[1]) + Math.abs(now[2] - before[2]);
+          if (d > 150) finish(performance.now() - t0);
+        };
+      }); }, [Number(tx), Number(ty)]);
       await page.mouse.down();
       await sleep(30);
       await page.mouse.up();
-      const t = await wait;
+      const t = await page.evaluate(() => window.__clickWait);
       if (t >= 0) ms.push(t);
       else misses++;
       await sleep(300 + ((i * 37) % 120));
     }
+    const dec = await page.evaluate(() => window.__omb.picture.decodeMs.map((x) => Math.round(x)).join(","));
+    if (dec) process.stderr.write("decode-to-output ms: " + dec + "\n");
     const used = await page.evaluate(() => (window.__omb.picture.h264Frames > 0 ? "h264" : "jpeg"));
     const pathWord = await page.evaluate(() => (window.__omb.sess.relayMode ? "relay" : window.__omb.sess.direct ? "direct" : "signaling"));
     if (!ms.length) {

@@ -40,7 +40,7 @@ wait_for "$W/Ombervale/host-s7.log" 30 "识别码" || fail "host did not registe
 CODE=$(python3 -c "import json,sys;print(json.load(open(sys.argv[1]))['device_id'])" "$W/Ombervale/config.json")
 echo "web click-to-photon: 1920x1080 host desktop, $CLICKS clicks, $(nproc) cores, load $(cut -d' ' -f1 /proc/loadavg)"
 
-for codec in jpeg auto; do
+for codec in ${CODECS:-jpeg auto}; do
   qt=$(APPDATA=$W/v XDG_RUNTIME_DIR=$W HOME=$W timeout 120 "$B/bench/system/omb_system_probe" -connect "$CODE" \
         -server "http://127.0.0.1:$PORT" -target 1620,200 -clicks "$CLICKS" -codec $codec 2>>"$W/probe.out")
   echo "qt      $qt"

@@ -102,8 +102,11 @@ field main 'r["statusLine"]' | grep -qF "直连" || fail "status line: $(field m
 drive h264
 if [ "$(field h264 'r["codec"]')" = h264 ]; then
   [ "$(field h264 'r["h264Frames"]')" -ge 5 ] || fail "no H.264 pictures through WebCodecs"
-  grep -qF "H.264" "$HLOG" || true
   check_picture h264 0.05
+  # Units without a parameter set keep the decoder: no stream of key-frame
+  # requests from a page that keeps starting over.
+  keys=$(grep -cF "控制端请求关键帧" "$HLOG")
+  [ "$keys" -le 1 ] || fail "the page asked for $keys key frames"
 else
   echo "note: this browser cannot decode H.264 through WebCodecs; JPEG only"
 fi

@@ -34,7 +34,10 @@ export class Picture {
     this.decoderCodec = "";
     this.waitKey = true;
     this.h264Frames = 0;
+    this.decodeStart = new Map(); // chunk timestamp -> performance.now() at decode
+    this.decodeMs = [];           // recent decode-to-output times, for diagnosis
     this.onFirstPicture = null;
+    this.onDraw = null; // called after every draw (measurements)
     this.errors = 0;
   }
 
@@ -85,6 +88,11 @@ export class Picture {
     return true;
   }
 
+  drew() {
+    this.drawn++;
+    if (this.onDraw) this.onDraw();
+  }
+
   shown() {
     this.frames++;
     if (this.frames === 1 && this.onFirstPicture) this.onFirstPicture();
@@ -93,7 +101,7 @@ export class Picture {
   drawFrame(bmp, h) {
     if (!this.ensure(h.w, h.h)) return;
     this.ctx.drawImage(bmp, 0, 0);
-    this.drawn++;
+    this.drew();
     this.shown();
   }
 
@@ -108,7 +116,7 @@ export class Picture {
     const x = Math.trunc(h.x), y = Math.trunc(h.y);
     if (!(x >= 0 && y >= 0 && x + tw <= this.canvas.width && y + th <= this.canvas.height)) return;
     this.ctx.drawImage(bmp, 0, 0, tw, th, x, y, tw, th);
-    this.drawn++;
+    this.drew();
     if (h.last) this.shown();
   }
 
@@ -118,8 +126,10 @@ export class Picture {
       this.host.jpegFallback();
       return;
     }
-    const codec = typeof h.cs === "string" && h.cs ? h.cs : "avc1.42e01f";
-    if (!this.decoder || this.decoder.state === "closed" || codec !== this.decoderCodec) this.openDecoder(codec);
+    // Only units with a parameter set name the codec; the others keep it.
+    const open = this.decoder && this.decoder.state !== "closed";
+    const codec = typeof h.cs === "string" && h.cs ? h.cs : open ? this.decoderCodec : "avc1.42e01f";
+    if (!open || codec !== this.decoderCodec) this.openDecoder(codec);
     if (this.waitKey) {
       if (!h.key) {
         this.host.requestKey();
@@ -128,9 +138,10 @@ export class Picture {
       this.waitKey = false;
     }
     try {
-      this.decoder.decode(
-        new EncodedVideoChunk({ type: h.key ? "key" : "delta", timestamp: (h.seq || 0) * 1000, data: payload }),
-      );
+      const ts = (h.seq || 0) * 1000;
+      if (this.decodeStart.size > 64) this.decodeStart.clear();
+      this.decodeStart.set(ts, performance.now());
+      this.decoder.decode(new EncodedVideoChunk({ type: h.key ? "key" : "delta", timestamp: ts, data: payload }));
     } catch (e) {
       console.warn("H.264 decode: " + e);
       this.resetDecoder();
@@ -143,10 +154,16 @@ export class Picture {
     this.waitKey = true;
     const dec = new VideoDecoder({
       output: (frame) => {
+        const t0 = this.decodeStart.get(frame.timestamp);
+        if (t0 !== undefined) {
+          this.decodeStart.delete(frame.timestamp);
+          this.decodeMs.push(performance.now() - t0);
+          if (this.decodeMs.length > 50) this.decodeMs.shift();
+        }
         try {
           if (this.ensure(frame.displayWidth, frame.displayHeight)) {
             this.ctx.drawImage(frame, 0, 0, this.canvas.width, this.canvas.height);
-            this.drawn++;
+            this.drew();
             this.h264Frames++;
             this.shown();
           }
