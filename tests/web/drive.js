@@ -119,6 +119,10 @@ async function mainScenario(page) {
   R.codec = await page.evaluate(() => window.__omb.sess.settings.codec);
   R.statusLine = await page.textContent("#status");
 
+  // Sound on: the click is the gesture the page plays it with.
+  await page.click("#sound");
+  R.soundOn = await page.evaluate(() => window.__omb.sound.on);
+
   // A click over host pixel (300, 200) moves the host's pointer there.
   const [cx, cy] = await pagePoint(page, 300, 200);
   await page.mouse.click(cx, cy);

@@ -7,6 +7,7 @@ import { Files } from "./files.js";
 import { InputCapture } from "./input.js";
 import { Picture, h264Supported } from "./picture.js";
 import { Session, viewerSocketURL } from "./session.js";
+import { SoundPlayer } from "./sound.js";
 import { Rates, statusText } from "./status.js";
 
 const $ = (id) => document.getElementById(id);
@@ -36,6 +37,7 @@ class App {
     this.canH264 = false;
     this.authWanted = false;
     this.noticeTimer = 0;
+    this.sound = new SoundPlayer();
     this.logLines = [];
     this.picture = new Picture($("screen"), {
       noteFrame: (h) => this.noteFrame(h),
@@ -78,6 +80,7 @@ class App {
       this.pushCtrl();
     });
     $("browse").addEventListener("click", () => this.files.toggle());
+    $("sound").addEventListener("click", () => this.toggleSound());
     $("panelclose").addEventListener("click", () => this.files.close());
     $("pup").addEventListener("click", () => this.files.up());
     $("prefresh").addEventListener("click", () => this.files.list(this.files.path));
@@ -167,6 +170,8 @@ class App {
     this.input.releaseAll();
     this.input.enabled = false;
     this.sess = null;
+    this.sound.stop();
+    $("sound").classList.remove("on");
     this.files.close();
     $("auth").hidden = true;
     const wasLive = !$("remote").hidden;
@@ -185,6 +190,10 @@ class App {
     if (!s) return;
     this.rates.tick(performance.now(), this.picture.frames, s.bytes);
     this.updateStatus();
+  }
+
+  audio(bytes) {
+    this.sound.push(bytes);
   }
 
   media(bytes) {
@@ -286,6 +295,23 @@ class App {
     $("auth").hidden = true;
     if (this.sess) this.sess.sendRaw({ t: "auth.req", mode: "code", value: $("authcode").value });
     $("screen").focus();
+  }
+
+  // The click is the gesture the browser wants before it plays anything.
+  toggleSound() {
+    if (!this.sess) return;
+    if (this.sound.on) {
+      this.sess.sendRaw({ t: "audio", on: false });
+      this.sound.stop();
+    } else {
+      const err = this.sound.start();
+      if (err) {
+        this.notice("本机无法放音：" + err);
+        return;
+      }
+      this.sess.sendRaw({ t: "audio", on: true });
+    }
+    $("sound").classList.toggle("on", this.sound.on);
   }
 
   toggleFullscreen() {

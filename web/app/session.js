@@ -5,7 +5,7 @@
 //
 // The session talks to the page through one role object `view`:
 //   joined(name)  live()  error(text)  closed(session)  pathChanged()
-//   tick()  media(bytes)  message(m)  log(text)
+//   tick()  media(bytes)  audio(bytes)  message(m)  log(text)
 import { Reassembler } from "./media.js";
 
 const MEDIA_HIGH_WATER = 98303; // bytes queued on "zp" before an upload waits
@@ -290,6 +290,12 @@ export class Session {
     zpc.binaryType = "arraybuffer";
     zpc.onmessage = (e) => this.onDC(e.data);
     this.zpc = zpc;
+    // Sound: only on the direct link, lost blocks are better than late ones.
+    const zpa = pc.createDataChannel("zpa", { ordered: false, maxRetransmits: 0 });
+    zpa.binaryType = "arraybuffer";
+    zpa.onmessage = (e) => {
+      if (typeof e.data !== "string") this.view.audio(new Uint8Array(e.data));
+    };
     try {
       await pc.setLocalDescription(await pc.createOffer());
     } catch (e) {

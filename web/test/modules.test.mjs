@@ -8,6 +8,7 @@ import { baseName, joinRemote } from "../app/files.js";
 import { fitRect, remotePoint } from "../app/input.js";
 import { KEY_CODES } from "../app/keys.js";
 import { buildFileChunk, parseFileChunk, parseMedia, Reassembler } from "../app/media.js";
+import { decodeAudio, JitterSchedule } from "../app/sound.js";
 import { humanSize, Rates, statusText } from "../app/status.js";
 
 const enc = new TextEncoder();
@@ -151,4 +152,31 @@ test("status line and rates", () => {
   r.tick(3000, 65, 250000);
   assert.equal(r.fps, 30);
   assert.equal(r.kbps, 1000);
+});
+
+test("sound: blocks and their place on the audio clock", () => {
+  const msg = new Uint8Array(644);
+  const v = new DataView(msg.buffer);
+  v.setUint32(0, 7, true);
+  v.setInt16(4, -32768, true);
+  v.setInt16(6, 16384, true);
+  const a = decodeAudio(msg);
+  assert.equal(a.seq, 7);
+  assert.equal(a.samples.length, 320);
+  assert.equal(a.samples[0], -1);
+  assert.equal(a.samples[1], 0.5);
+  assert.equal(decodeAudio(msg.subarray(0, 643)), null);
+  assert.equal(decodeAudio(new Uint8Array(645)), null);
+
+  const s = new JitterSchedule(0.06, 0.15);
+  const d = 0.02;
+  assert.equal(s.place(10, d), 10.06);               // starts 60 ms behind
+  assert.ok(Math.abs(s.place(10.001, d) - 10.08) < 1e-9); // back to back
+  // A burst: at most 150 ms queued, the rest dropped.
+  const placed = [];
+  for (let i = 0; i < 10; i++) placed.push(s.place(10.002, d));
+  assert.ok(placed.includes(null));
+  assert.ok(placed.filter((x) => x !== null).every((x) => x - 10.002 <= 0.15 + 1e-9));
+  // An underrun starts over 60 ms ahead.
+  assert.ok(Math.abs(s.place(20, d) - 20.06) < 1e-9);
 });
