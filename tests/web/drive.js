@@ -119,6 +119,13 @@ async function mainScenario(page) {
   R.codec = await page.evaluate(() => window.__omb.sess.settings.codec);
   R.statusLine = await page.textContent("#status");
 
+  // Paste into the remote: on this secure page through the Clipboard API.
+  await page.context().grantPermissions(["clipboard-read", "clipboard-write"]);
+  await page.evaluate(() => navigator.clipboard.writeText("from the browser"));
+  await page.click("#paste");
+  R.pasteSent = await until(() => page.evaluate(() => window.__omb.clip.token), 3000, "clip.set").catch(() => 0);
+  R.pasteBoxShown = await page.evaluate(() => !document.getElementById("clipbox").hidden);
+
   // Sound on: the click is the gesture the page plays it with.
   await page.click("#sound");
   R.soundOn = await page.evaluate(() => window.__omb.sound.on);

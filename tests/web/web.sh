@@ -97,6 +97,8 @@ grep -qxF "hello web 42" "$W/typed.txt" || fail "typed text did not arrive: $(od
 cmp "$W/up.bin" "$SHARED/up.bin" || fail "uploaded file differs"
 cmp "$SHARED/dl.bin" "$W/dl-got.bin" || fail "downloaded file differs"
 field main 'r["statusLine"]' | grep -qF "直连" || fail "status line: $(field main 'r["statusLine"]')"
+[ "$(field main 'r["pasteSent"]')" = 1 ] && [ "$(field main 'r["pasteBoxShown"]')" = False ] ||
+  fail "the Clipboard API was not used to paste on a secure page"
 [ "$(field main 'r["soundOn"]')" = True ] || fail "the page did not start its sound output"
 grep -qF "音频: 控制端打开了声音回传" "$HLOG" || fail "the host was not asked for its sound"
 [ "$(field main 'r["afterHangup"]')" = "连接已关闭" ] || fail "after hanging up: $(field main 'r["afterHangup"]')"

@@ -132,8 +132,6 @@ export class Files {
         this.endDownload(m);
         return true;
       case "file.list":
-      case "clip.set":
-      case "clip.done":
       case "clip.files":
       case "clip.image":
         return true;

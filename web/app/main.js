@@ -1,6 +1,7 @@
 // The page: connect screen, remote view and the wiring between the session,
 // the picture, input and files. Everything the tests read is on
 // window.__omb; nothing there changes what the page does.
+import { ClipboardBridge } from "./clipboard.js";
 import { CODE_HINT, sanitizeCode, validCode } from "./code.js";
 import { KIND_FILE } from "./media.js";
 import { Files } from "./files.js";
@@ -54,6 +55,11 @@ class App {
       { panel: $("panel"), pathBox: $("path"), list: $("files"), transfers: $("transfers"), notice: (t) => this.notice(t) },
       () => this.sess,
     );
+    this.clip = new ClipboardBridge(
+      { box: $("clipbox"), text: $("cliptext"), send: $("clipsend"), copy: $("clipcopy"), hostButton: $("hostclip"),
+        notice: (t) => this.notice(t) },
+      () => this.sess,
+    );
     this.bind();
     this.explainContext();
     this.ready = h264Supported().then((ok) => (this.canH264 = ok && params.get("codec") !== "jpeg"));
@@ -81,6 +87,9 @@ class App {
     });
     $("browse").addEventListener("click", () => this.files.toggle());
     $("sound").addEventListener("click", () => this.toggleSound());
+    $("paste").addEventListener("click", () => this.clip.pasteToRemote());
+    $("hostclip").addEventListener("click", () => this.clip.copyFromRemote());
+    $("clipclose").addEventListener("click", () => this.clip.hide());
     $("panelclose").addEventListener("click", () => this.files.close());
     $("pup").addEventListener("click", () => this.files.up());
     $("prefresh").addEventListener("click", () => this.files.list(this.files.path));
@@ -115,7 +124,7 @@ class App {
   explainContext() {
     if (window.isSecureContext) return;
     const n = $("secure");
-    n.textContent = "非安全连接（HTTP）：浏览器不提供 WebCodecs 和剪贴板接口，画面改用 JPEG。用 HTTPS 打开可获得 H.264。";
+    n.textContent = "非安全连接（HTTP）：浏览器不提供 WebCodecs 和剪贴板接口，画面改用 JPEG，剪贴板改用粘贴框；用 HTTPS 打开可用 H.264 和剪贴板。";
     n.hidden = false;
   }
 
@@ -172,6 +181,7 @@ class App {
     this.sess = null;
     this.sound.stop();
     $("sound").classList.remove("on");
+    this.clip.reset();
     this.files.close();
     $("auth").hidden = true;
     const wasLive = !$("remote").hidden;
@@ -202,7 +212,7 @@ class App {
   }
 
   message(m) {
-    if (this.files.onMessage(m)) return;
+    if (this.files.onMessage(m) || this.clip.onMessage(m)) return;
     switch (m.t) {
       case "stat":
         if (typeof m.fps === "number") this.rates.fps = m.fps;
