@@ -151,6 +151,21 @@ async function mainScenario(page) {
   }, 8000, "typed text").catch(() => (fs.existsSync(opt.typedFile) ? fs.readFileSync(opt.typedFile, "utf8") : ""));
   step("typed");
 
+  // Shift held when the page loses focus: nothing stays pressed on the host
+  // (a key typed there directly comes out in lower case).
+  await page.keyboard.down("Shift");
+  await sleep(300);
+  await page.evaluate(() => window.dispatchEvent(new Event("blur")));
+  await sleep(500);
+  const env = { env: { ...process.env, DISPLAY: opt.display } };
+  execFileSync("xdotool", ["type", "b"], env);
+  execFileSync("xdotool", ["key", "Return"], env);
+  await page.keyboard.up("Shift");
+  R.afterBlur = await until(() => {
+    const lines = fs.readFileSync(opt.typedFile, "utf8").split("\n");
+    return lines.length >= 3 ? lines[1] : null;
+  }, 5000, "the host's own typing").catch(() => fs.readFileSync(opt.typedFile, "utf8"));
+
   // Upload through the picker; the host reports the stored name.
   await page.setInputFiles("#picker", opt.upload);
   const name = path.basename(opt.upload);
@@ -160,6 +175,21 @@ async function mainScenario(page) {
     "the upload",
   ).catch(() => false);
   step("uploaded");
+
+  // Upload by dropping a file on the picture.
+  await page.evaluate(() => {
+    const dt = new DataTransfer();
+    dt.items.add(new File(["dropped on the page\n"], "drop.txt", { type: "text/plain" }));
+    const stage = document.getElementById("stage");
+    stage.dispatchEvent(new DragEvent("dragover", { dataTransfer: dt, bubbles: true, cancelable: true }));
+    stage.dispatchEvent(new DragEvent("drop", { dataTransfer: dt, bubbles: true, cancelable: true }));
+  });
+  R.dropped = await until(
+    () => page.evaluate(() => window.__omb.files.saved.includes("drop.txt")),
+    10000,
+    "the dropped file",
+  ).catch(() => false);
+  step("dropped");
 
   // Download through the remote file panel: a browser download.
   await page.click("#browse");

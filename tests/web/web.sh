@@ -94,8 +94,10 @@ field main 'r["csp"]' | grep -qF "script-src 'self'" || fail "no content policy 
 check_picture main 0.03
 [ "$(field main 'r["pointer"]')" = "[300, 200]" ] || fail "the click landed at $(field main 'r["pointer"]'), not (300, 200)"
 grep -qxF "hello web 42" "$W/typed.txt" || fail "typed text did not arrive: $(od -c "$W/typed.txt" | head -n 3)"
+[ "$(field main 'r["afterBlur"]')" = b ] || fail "a key stayed pressed after the page lost focus: $(od -c "$W/typed.txt" | head -n 3)"
 cmp "$W/up.bin" "$SHARED/up.bin" || fail "uploaded file differs"
 cmp "$SHARED/dl.bin" "$W/dl-got.bin" || fail "downloaded file differs"
+[ "$(cat "$SHARED/drop.txt" 2>/dev/null)" = "dropped on the page" ] || fail "the dropped file did not arrive"
 field main 'r["statusLine"]' | grep -qF "直连" || fail "status line: $(field main 'r["statusLine"]')"
 [ "$(field main 'r["pasteSent"]')" = 1 ] && [ "$(field main 'r["pasteBoxShown"]')" = False ] ||
   fail "the Clipboard API was not used to paste on a secure page"
