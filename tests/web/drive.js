@@ -139,6 +139,12 @@ async function mainScenario(page) {
   }, 5000, "the host pointer").catch(() => pointer());
   step("clicked");
 
+  // One wheel notch away from the user over the desktop.
+  const [wx, wy] = await pagePoint(page, 300, 400);
+  await page.mouse.move(wx, wy);
+  await page.mouse.wheel(0, -100);
+  await sleep(300);
+
   // Typing into the host's terminal (focus follows the pointer there).
   const [tx, ty] = await pagePoint(page, opt.term[0], opt.term[1]);
   await page.mouse.click(tx, ty);

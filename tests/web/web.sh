@@ -30,7 +30,7 @@ skip() {
 
 [ -x "$CHROMIUM" ] || skip "chromium missing (scripts/install-deps.sh)"
 [ -f "$MODULES/playwright-core/package.json" ] || skip "playwright-core missing under $MODULES (re-run the CMake configure with network access)"
-for t in xdotool import compare xterm; do command -v $t >/dev/null || skip "$t missing (scripts/install-deps.sh)"; done
+for t in xdotool import compare xterm xev; do command -v $t >/dev/null || skip "$t missing (scripts/install-deps.sh)"; done
 
 # A desktop with sharp edges and colour, and a terminal that writes what is
 # typed into it to a file.
@@ -48,6 +48,8 @@ for ((i = 0; i < 100; i++)); do
   sleep 0.1
 done
 
+DISPLAY=$HD xev -root -event button >"$W/xev.out" 2>&1 &
+pids+=($!)
 "$RELAY" -addr 127.0.0.2:18090 >"$W/relay.out" 2>&1 &
 pids+=($!)
 SHARED=$W/shared
@@ -93,6 +95,7 @@ field main 'r["csp"]' | grep -qF "script-src 'self'" || fail "no content policy 
 [ "$(field main 'r["codec"]')" = jpeg ] || fail "JPEG was not asked for"
 check_picture main 0.03
 [ "$(field main 'r["pointer"]')" = "[300, 200]" ] || fail "the click landed at $(field main 'r["pointer"]'), not (300, 200)"
+grep -A3 ButtonPress "$W/xev.out" | grep -qF "button 4," || fail "no wheel notch reached the host: $(grep -A3 ButtonPress "$W/xev.out" | tail -n 8)"
 grep -qxF "hello web 42" "$W/typed.txt" || fail "typed text did not arrive: $(od -c "$W/typed.txt" | head -n 3)"
 [ "$(field main 'r["afterBlur"]')" = b ] || fail "a key stayed pressed after the page lost focus: $(od -c "$W/typed.txt" | head -n 3)"
 cmp "$W/up.bin" "$SHARED/up.bin" || fail "uploaded file differs"
