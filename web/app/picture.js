@@ -60,18 +60,23 @@ export class Picture {
   queueBitmap(payload, type, draw) {
     // Copy: the payload views a buffer the caller may reuse.
     const decoded = createImageBitmap(new Blob([payload.slice()], { type })).catch(() => null);
-    this.chain = this.chain.then(async () => {
-      const bmp = await decoded;
-      if (!bmp) {
-        if (this.errors++ < 20) console.warn("picture decode failed");
-        return;
-      }
-      try {
-        draw(bmp);
-      } finally {
-        bmp.close();
-      }
-    });
+    // A picture that fails to decode or draw is dropped; the chain goes on.
+    this.chain = this.chain
+      .then(async () => {
+        const bmp = await decoded;
+        if (!bmp) {
+          if (this.errors++ < 20) console.warn("picture decode failed");
+          return;
+        }
+        try {
+          draw(bmp);
+        } finally {
+          bmp.close();
+        }
+      })
+      .catch((e) => {
+        if (this.errors++ < 20) console.warn("picture dropped: " + e);
+      });
   }
 
   ensure(w, h) {

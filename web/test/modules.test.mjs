@@ -180,3 +180,30 @@ test("sound: blocks and their place on the audio clock", () => {
   // An underrun starts over 60 ms ahead.
   assert.ok(Math.abs(s.place(20, d) - 20.06) < 1e-9);
 });
+
+test("picture: a frame that fails to draw does not stop the ones after it", async () => {
+  const { Picture } = await import("../app/picture.js");
+  globalThis.Blob ??= class {};
+  let n = 0;
+  globalThis.createImageBitmap = async () => ({ width: 4, height: 2, close() {} });
+  const drawn = [];
+  const ctx = {
+    fillRect() {},
+    drawImage() {
+      if (n++ === 0) throw new Error("lost context");
+      drawn.push(n);
+    },
+  };
+  const canvas = { width: 1, height: 1, getContext: () => ctx };
+  const seen = [];
+  const p = new Picture(canvas, { noteFrame: (h) => seen.push(h.ts), requestKey() {}, jpegFallback() {} });
+  for (const ts of [1, 2, 3]) p.handle(media(1, JSON.stringify({ w: 4, h: 2, ts }), new Uint8Array([0xff, 0xd8])));
+  await p.chain;
+  assert.deepEqual(seen, [1, 2, 3]);
+  assert.equal(p.frames, 2);
+  assert.equal(canvas.width, 4);
+  // A tile outside the canvas is dropped, not clipped.
+  p.handle(media(3, JSON.stringify({ x: 2, y: 0, cw: 4, ch: 2, tw: 4, th: 2, last: 1, png: 0 }), new Uint8Array([1])));
+  await p.chain;
+  assert.equal(p.frames, 2);
+});
