@@ -5,6 +5,7 @@
 //   main   connect by code, picture, a click, typing, upload, download
 //   h264   connect announcing H.264, picture through WebCodecs
 //   relay  connect with the direct path blocked, picture through the relay
+//   tls    the page over HTTPS: secure, its WebSocket (wss) reaches the relay
 "use strict";
 const fs = require("fs");
 const path = require("path");
@@ -94,7 +95,11 @@ async function main() {
     ],
   });
   try {
-    const ctx = await browser.newContext({ acceptDownloads: true, viewport: { width: 1100, height: 760 } });
+    const ctx = await browser.newContext({
+      acceptDownloads: true,
+      viewport: { width: 1100, height: 760 },
+      ignoreHTTPSErrors: scenario === "tls", // the test's own certificate
+    });
     const page = await ctx.newPage();
     R.console = [];
     page.on("console", (m) => R.console.length < 200 && R.console.push(m.text()));
@@ -102,6 +107,10 @@ async function main() {
     if (scenario === "main") await mainScenario(page);
     else if (scenario === "h264") await h264Scenario(page);
     else if (scenario === "relay") await relayScenario(page);
+    else if (scenario === "tls") {
+      await tlsScenario(page);
+      return;
+    }
     else throw new Error("unknown scenario " + scenario);
     await page.click("#hangup").catch(() => {});
     await until(() => page.evaluate(() => !document.getElementById("connect").hidden), 5000, "the connect screen");
@@ -226,6 +235,22 @@ async function relayScenario(page) {
   await sleep(1500);
   await savePicture(page, opt.picture);
   R.statusLine = await page.textContent("#status");
+}
+
+// No host on this relay: the join is answered, which needs the wss socket.
+async function tlsScenario(page) {
+  const res = await page.goto(opt.url);
+  R.status = res.status();
+  R.csp = res.headers()["content-security-policy"] || "";
+  R.secure = await page.evaluate(() => window.isSecureContext);
+  R.protocol = await page.evaluate(() => location.protocol);
+  await page.fill("#code", "abc234defg");
+  await page.press("#code", "Enter");
+  R.joinAnswer = await until(
+    () => page.evaluate(() => (document.getElementById("connmsg").classList.contains("error") ? document.getElementById("connmsg").textContent : "")),
+    10000,
+    "the relay's answer",
+  ).catch(() => "");
 }
 
 main()

@@ -67,9 +67,9 @@ CODE=$(python3 -c "import json,sys;print(json.load(open(sys.argv[1]))['device_id
 # drive <scenario>: runs the browser, leaves its JSON line in $W/<scenario>.json.
 drive() {
   local opts
-  opts=$(python3 -c 'import json,sys; a=sys.argv; print(json.dumps({"url":"http://127.0.0.2:18090/","code":a[1],"display":a[2],
+  opts=$(python3 -c 'import json,sys; a=sys.argv; print(json.dumps({"url":a[6],"code":a[1],"display":a[2],
     "picture":a[3]+"/"+a[4]+".png","term":[900,90],"typedFile":a[3]+"/typed.txt","upload":a[3]+"/up.bin",
-    "sharedDir":a[5],"download":a[5]+"/dl.bin","downloadTo":a[3]+"/dl-got.bin"}))' "$CODE" "$HD" "$W" "$1" "$SHARED")
+    "sharedDir":a[5],"download":a[5]+"/dl.bin","downloadTo":a[3]+"/dl-got.bin"}))' "$CODE" "$HD" "$W" "$1" "$SHARED" "${URL:-http://127.0.0.2:18090/}")
   timeout 90 "$NODE" "$HERE/drive.js" "$MODULES" "$CHROMIUM" "$1" "$opts" >"$W/$1.json" 2>"$W/$1.err"
   local rc=$?
   echo "--- $1: $(head -c 3000 "$W/$1.json")"
@@ -119,6 +119,18 @@ if [ "$(field h264 'r["codec"]')" = h264 ]; then
 else
   echo "note: this browser cannot decode H.264 through WebCodecs; JPEG only"
 fi
+
+# Over the relay's TLS: a secure page whose wss socket the content policy
+# allows.
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 -subj /CN=127.0.0.2 \
+  -addext subjectAltName=IP:127.0.0.2 -keyout "$W/tls.key" -out "$W/tls.crt" >/dev/null 2>&1 || fail "openssl failed"
+"$RELAY" -addr 127.0.0.2:18443 -tls-cert "$W/tls.crt" -tls-key "$W/tls.key" >"$W/relay-tls.out" 2>&1 &
+pids+=($!)
+for ((i = 0; i < 50; i++)); do grep -qF "18443" "$W/relay-tls.out" && break; sleep 0.1; done
+URL=https://127.0.0.2:18443/ drive tls
+[ "$(field tls 'r["status"]')" = 200 ] || fail "the page did not load over HTTPS"
+[ "$(field tls 'r["secure"]')" = True ] || fail "the HTTPS page is not a secure context"
+[ "$(field tls 'r["joinAnswer"]')" = "连接码不存在或对方已关闭程序" ] || fail "no answer over wss: $(field tls 'r["joinAnswer"]')"
 
 # Only signaling passes: the page falls back to the relay.
 block_all_but_signaling
