@@ -5,6 +5,8 @@
 //   main   connect by code, picture, a click, typing, upload, download
 //   h264   connect announcing H.264, picture through WebCodecs
 //   relay  connect with the direct path blocked, picture through the relay
+//   lan    the page over plain HTTP from a name (not a secure context): JPEG,
+//          the paste box, and the line that says why
 //   tls    the page over HTTPS: secure, its WebSocket (wss) reaches the relay
 "use strict";
 const fs = require("fs");
@@ -92,6 +94,8 @@ async function main() {
       "--disable-features=WebRtcHideLocalIpsWithMdns",
       "--disable-gpu",
       "--disable-dev-shm-usage",
+      // A LAN name for the relay: pages from it are not secure contexts.
+      "--host-resolver-rules=MAP web.test 127.0.0.2",
     ],
   });
   try {
@@ -107,6 +111,7 @@ async function main() {
     if (scenario === "main") await mainScenario(page);
     else if (scenario === "h264") await h264Scenario(page);
     else if (scenario === "relay") await relayScenario(page);
+    else if (scenario === "lan") await lanScenario(page);
     else if (scenario === "tls") {
       await tlsScenario(page);
       return;
@@ -235,6 +240,20 @@ async function relayScenario(page) {
   await sleep(1500);
   await savePicture(page, opt.picture);
   R.statusLine = await page.textContent("#status");
+}
+
+async function lanScenario(page) {
+  await connect(page, "");
+  R.codec = await page.evaluate(() => window.__omb.sess.settings.codec);
+  R.note = await page.evaluate(() => {
+    const n = document.getElementById("secure");
+    return n.hidden ? "" : n.textContent;
+  });
+  await page.click("#paste");
+  R.pasteBoxShown = await page.evaluate(() => !document.getElementById("clipbox").hidden);
+  await page.fill("#cliptext", "pasted by hand");
+  await page.click("#clipsend");
+  R.pasteSent = await page.evaluate(() => window.__omb.clip.token);
 }
 
 // No host on this relay: the join is answered, which needs the wss socket.

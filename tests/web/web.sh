@@ -120,6 +120,14 @@ else
   echo "note: this browser cannot decode H.264 through WebCodecs; JPEG only"
 fi
 
+# Plain HTTP from a LAN name: no WebCodecs or Clipboard API, and the page
+# says so; the picture comes as JPEG, pasting goes through the paste box.
+URL=http://web.test:18090/ drive lan
+[ "$(field lan 'r["secure"]')" = False ] || fail "the LAN page counts as secure"
+[ "$(field lan 'r["codec"]')" = jpeg ] || fail "the LAN page asked for $(field lan 'r["codec"]')"
+field lan 'r["note"]' | grep -qF "非安全连接" || fail "the LAN page does not say why"
+[ "$(field lan 'r["pasteBoxShown"]')" = True ] && [ "$(field lan 'r["pasteSent"]')" = 1 ] || fail "no paste box on the LAN page"
+
 # Over the relay's TLS: a secure page whose wss socket the content policy
 # allows.
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 -subj /CN=127.0.0.2 \
