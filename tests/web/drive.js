@@ -1,7 +1,8 @@
 // Drives the web viewer in headless Chromium the way a person would and
-// prints what it saw as one JSON line on standard output.
-//   node drive.js <node_modules> <chromium> <scenario> <options JSON>
-// Scenarios:
+// writes what it saw, one JSON file per scenario (<dir>/<scenario>.json).
+//   node drive.js <node_modules> <chromium> <scenario,scenario...> <options JSON>
+// Options: url (the page), urls (per scenario), dir, code, display, ...
+// Scenarios, each in a fresh browser context of one browser:
 //   main   connect by code, picture, a click, typing, upload, download
 //   h264   connect announcing H.264, picture through WebCodecs
 //   relay  connect with the direct path blocked, picture through the relay
@@ -13,12 +14,12 @@ const fs = require("fs");
 const path = require("path");
 const { execFileSync } = require("child_process");
 
-const [modules, chromiumPath, scenario, optText] = process.argv.slice(2);
-const opt = JSON.parse(optText);
+const [modules, chromiumPath, scenarioList, optText] = process.argv.slice(2);
+const base = JSON.parse(optText);
+let opt = base;
 const { chromium } = require(path.resolve(modules, "playwright-core"));
 
-const R = { scenario, steps: [] };
-const print = (o) => process.stdout.write(JSON.stringify(o) + "\n");
+let R = {};
 const step = (s) => {
   R.steps.push(s);
   process.stderr.write(`drive: ${s}\n`);
@@ -98,30 +99,50 @@ async function main() {
       "--host-resolver-rules=MAP web.test 127.0.0.2",
     ],
   });
+  let failed = false;
   try {
-    const ctx = await browser.newContext({
-      acceptDownloads: true,
-      viewport: { width: 1100, height: 760 },
-      ignoreHTTPSErrors: scenario === "tls", // the test's own certificate
-    });
+    for (const scenario of scenarioList.split(",")) {
+      R = { scenario, steps: [] };
+      opt = { ...base, url: (base.urls || {})[scenario] || base.url, picture: `${base.dir}/${scenario}.png` };
+      try {
+        await runScenario(browser, scenario);
+      } catch (e) {
+        R.error = String((e && e.stack) || e);
+        failed = true;
+      }
+      fs.writeFileSync(`${base.dir}/${scenario}.json`, JSON.stringify(R));
+    }
+  } finally {
+    await browser.close();
+  }
+  if (failed) process.exitCode = 1;
+}
+
+async function runScenario(browser, scenario) {
+  const ctx = await browser.newContext({
+    acceptDownloads: true,
+    viewport: { width: 1100, height: 760 },
+    ignoreHTTPSErrors: scenario === "tls", // the test's own certificate
+  });
+  try {
     const page = await ctx.newPage();
     R.console = [];
     page.on("console", (m) => R.console.length < 200 && R.console.push(m.text()));
     page.on("pageerror", (e) => R.console.push("page error: " + e));
+    if (scenario === "tls") {
+      await tlsScenario(page);
+      return;
+    }
     if (scenario === "main") await mainScenario(page);
     else if (scenario === "h264") await h264Scenario(page);
     else if (scenario === "relay") await relayScenario(page);
     else if (scenario === "lan") await lanScenario(page);
-    else if (scenario === "tls") {
-      await tlsScenario(page);
-      return;
-    }
     else throw new Error("unknown scenario " + scenario);
     await page.click("#hangup").catch(() => {});
     await until(() => page.evaluate(() => !document.getElementById("connect").hidden), 5000, "the connect screen");
     R.afterHangup = await page.textContent("#connmsg");
   } finally {
-    await browser.close();
+    await ctx.close();
   }
 }
 
@@ -272,10 +293,7 @@ async function tlsScenario(page) {
   ).catch(() => "");
 }
 
-main()
-  .then(() => print(R))
-  .catch((e) => {
-    R.error = String((e && e.stack) || e);
-    print(R);
-    process.exit(1);
-  });
+main().catch((e) => {
+  process.stderr.write("drive: " + ((e && e.stack) || e) + "\n");
+  process.exitCode = 1;
+});

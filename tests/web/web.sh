@@ -64,16 +64,17 @@ HLOG=$W/host/Ombervale/host-s5.log
 wait_for "$HLOG" 60 "已连接信令服务器 http://127.0.0.2:18090" || fail "host did not register with the relay"
 CODE=$(python3 -c "import json,sys;print(json.load(open(sys.argv[1]))['device_id'])" "$W/host/Ombervale/config.json")
 
-# drive <scenario>: runs the browser, leaves its JSON line in $W/<scenario>.json.
+# drive <scenario,...>: runs the browser; each scenario leaves $W/<scenario>.json.
 drive() {
-  local opts
-  opts=$(python3 -c 'import json,sys; a=sys.argv; print(json.dumps({"url":a[6],"code":a[1],"display":a[2],
-    "picture":a[3]+"/"+a[4]+".png","term":[900,90],"typedFile":a[3]+"/typed.txt","upload":a[3]+"/up.bin",
-    "sharedDir":a[5],"download":a[5]+"/dl.bin","downloadTo":a[3]+"/dl-got.bin"}))' "$CODE" "$HD" "$W" "$1" "$SHARED" "${URL:-http://127.0.0.2:18090/}")
-  timeout 90 "$NODE" "$HERE/drive.js" "$MODULES" "$CHROMIUM" "$1" "$opts" >"$W/$1.json" 2>"$W/$1.err"
-  local rc=$?
-  echo "--- $1: $(head -c 3000 "$W/$1.json")"
-  [ $rc -eq 0 ] || fail "the $1 scenario failed (exit $rc)"
+  local opts s rc
+  opts=$(python3 -c 'import json,sys; a=sys.argv; print(json.dumps({"url":"http://127.0.0.2:18090/",
+    "urls":{"lan":"http://web.test:18090/","tls":"https://127.0.0.2:18443/"},"dir":a[3],"code":a[1],"display":a[2],
+    "term":[900,90],"typedFile":a[3]+"/typed.txt","upload":a[3]+"/up.bin",
+    "sharedDir":a[4],"download":a[4]+"/dl.bin","downloadTo":a[3]+"/dl-got.bin"}))' "$CODE" "$HD" "$W" "$SHARED")
+  timeout 150 "$NODE" "$HERE/drive.js" "$MODULES" "$CHROMIUM" "$1" "$opts" 2>"$W/drive.err"
+  rc=$?
+  for s in ${1//,/ }; do echo "--- $s: $(head -c 3000 "$W/$s.json" 2>/dev/null)"; done
+  [ $rc -eq 0 ] || fail "the $1 scenarios failed (exit $rc)"
 }
 field() {  # field <scenario> <python expression on r>
   python3 -c "import json,sys; r=json.load(open(sys.argv[1])); print($2)" "$W/$1.json"
@@ -88,7 +89,13 @@ check_picture() {  # <scenario> <limit>
     fail "$1: the canvas differs from the host's screen (MAE $mae)"
 }
 
-drive main
+# A second relay with TLS, for the page over HTTPS.
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 -subj /CN=127.0.0.2 \
+  -addext subjectAltName=IP:127.0.0.2 -keyout "$W/tls.key" -out "$W/tls.crt" >/dev/null 2>&1 || fail "openssl failed"
+"$RELAY" -addr 127.0.0.2:18443 -tls-cert "$W/tls.crt" -tls-key "$W/tls.key" >"$W/relay-tls.out" 2>&1 &
+pids+=($!)
+for ((i = 0; i < 50; i++)); do grep -qF "18443" "$W/relay-tls.out" && break; sleep 0.1; done
+drive main,h264,lan,tls
 [ "$(field main 'r["status"]')" = 200 ] || fail "the page did not load"
 field main 'r["csp"]' | grep -qF "script-src 'self'" || fail "no content policy on the page"
 [ "$(field main 'r["badCodeText"]')" = "连接码是 10 位字母或数字" ] || fail "malformed code not refused"
@@ -108,7 +115,6 @@ field main 'r["statusLine"]' | grep -qF "直连" || fail "status line: $(field m
 grep -qF "音频: 控制端打开了声音回传" "$HLOG" || fail "the host was not asked for its sound"
 [ "$(field main 'r["afterHangup"]')" = "连接已关闭" ] || fail "after hanging up: $(field main 'r["afterHangup"]')"
 
-drive h264
 if [ "$(field h264 'r["codec"]')" = h264 ]; then
   [ "$(field h264 'r["h264Frames"]')" -ge 5 ] || fail "no H.264 pictures through WebCodecs"
   check_picture h264 0.05
@@ -122,7 +128,6 @@ fi
 
 # Plain HTTP from a LAN name: no WebCodecs or Clipboard API, and the page
 # says so; the picture comes as JPEG, pasting goes through the paste box.
-URL=http://web.test:18090/ drive lan
 [ "$(field lan 'r["secure"]')" = False ] || fail "the LAN page counts as secure"
 [ "$(field lan 'r["codec"]')" = jpeg ] || fail "the LAN page asked for $(field lan 'r["codec"]')"
 field lan 'r["note"]' | grep -qF "非安全连接" || fail "the LAN page does not say why"
@@ -130,12 +135,6 @@ field lan 'r["note"]' | grep -qF "非安全连接" || fail "the LAN page does no
 
 # Over the relay's TLS: a secure page whose wss socket the content policy
 # allows.
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 -subj /CN=127.0.0.2 \
-  -addext subjectAltName=IP:127.0.0.2 -keyout "$W/tls.key" -out "$W/tls.crt" >/dev/null 2>&1 || fail "openssl failed"
-"$RELAY" -addr 127.0.0.2:18443 -tls-cert "$W/tls.crt" -tls-key "$W/tls.key" >"$W/relay-tls.out" 2>&1 &
-pids+=($!)
-for ((i = 0; i < 50; i++)); do grep -qF "18443" "$W/relay-tls.out" && break; sleep 0.1; done
-URL=https://127.0.0.2:18443/ drive tls
 [ "$(field tls 'r["status"]')" = 200 ] || fail "the page did not load over HTTPS"
 [ "$(field tls 'r["secure"]')" = True ] || fail "the HTTPS page is not a secure context"
 [ "$(field tls 'r["joinAnswer"]')" = "连接码不存在或对方已关闭程序" ] || fail "no answer over wss: $(field tls 'r["joinAnswer"]')"
@@ -146,5 +145,5 @@ drive relay
 [ "$(field relay 'r["relayMode"]')" = True ] || fail "relay mode did not start"
 check_picture relay 0.03
 field relay 'r["statusLine"]' | grep -qF "中转" || fail "status line: $(field relay 'r["statusLine"]')"
-grep -qF "直连已建立" <(sed -n '/转为中转模式/,$p' "$W/relay.out") && fail "a direct link got through the block"
+[ "$(field relay 'r["direct"]')" = False ] || fail "a direct link got through the block"
 echo "PASS"
