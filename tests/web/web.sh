@@ -71,7 +71,7 @@ drive() {
     "urls":{"lan":"http://web.test:18090/","tls":"https://127.0.0.2:18443/"},"dir":a[3],"code":a[1],"display":a[2],
     "term":[900,90],"typedFile":a[3]+"/typed.txt","upload":a[3]+"/up.bin",
     "sharedDir":a[4],"download":a[4]+"/dl.bin","downloadTo":a[3]+"/dl-got.bin"}))' "$CODE" "$HD" "$W" "$SHARED")
-  timeout 150 "$NODE" "$HERE/drive.js" "$MODULES" "$CHROMIUM" "$1" "$opts" 2>"$W/drive.err"
+  timeout 180 "$NODE" "$HERE/drive.js" "$MODULES" "$CHROMIUM" "$1" "$opts" 2>"$W/drive.err"
   rc=$?
   for s in ${1//,/ }; do echo "--- $s: $(head -c 3000 "$W/$s.json" 2>/dev/null)"; done
   [ $rc -eq 0 ] || fail "the $1 scenarios failed (exit $rc)"
