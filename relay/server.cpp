@@ -32,6 +32,7 @@
 #include "relay/release_http.h"
 #include "relay/releases.h"
 #include "relay/service.h"
+#include "relay/web_route.h"
 
 namespace omb::relay {
 
@@ -60,8 +61,6 @@ void logException(std::exception_ptr e) {
     omb::logf("relay: 内部错误：{}", ex.what());
   }
 }
-
-using Response = http::response<http::string_body>;
 
 Response textResponse(const Request& req, http::status status, std::string body) {
   Response res{status, req.version()};
@@ -200,10 +199,12 @@ net::awaitable<std::optional<Upgrade>> httpPhase(Service& svc, ConnStream stream
       res->set(http::field::content_type, "application/json");
       res->body() = std::move(body);
       res->keep_alive(req.keep_alive());
+    } else if (auto web = webResponse(req, target.path)) {
+      res = std::move(web);
     } else {
       res = textResponse(req, http::status::not_found, "404 page not found\n");
     }
-    res->prepare_payload();
+    if (res->result() != http::status::not_modified) res->prepare_payload();
     if (req.method() == http::verb::head) res->body().clear();
     auto [wec, wn] = co_await http::async_write(stream, *res, tuple_awaitable);
     if (wec || !res->keep_alive()) {
