@@ -70,6 +70,7 @@ struct AgentSettings {
   std::int64_t watchdogEveryMs = 5000;
   std::int64_t watchdogSilenceMs = 40000;
   std::int64_t restartExitDelayMs = 150;
+  std::int64_t clipPollMs = 700;  // the clipboard watcher's upper bound
 };
 
 // The modules an agent talks to. Any may be null (nothing happens for it).
@@ -78,6 +79,7 @@ struct AgentModules {
   PeerLinks* links = nullptr;
   FileSink* files = nullptr;
   PictureSink* picture = nullptr;
+  ClipSink* clip = nullptr;
 };
 
 // What the agent shows of itself: a copy taken under its locks, for the tray
@@ -204,7 +206,7 @@ class Agent final : public ControlSender, public h264::InstallHost, public Panel
   // ---- supervision
   void safeRun(std::string name, std::function<void()> body);
   void restartSelf(const std::string& reason);
-  // Starts ackLoop, heartbeat and watchdog supervised.
+  // Starts ackLoop, heartbeat, watchdog and the clipboard watcher supervised.
   void startBackground();
   std::string heartbeatLine();
   // One watchdog check; true when it restarted.
