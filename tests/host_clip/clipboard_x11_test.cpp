@@ -78,17 +78,14 @@ TEST_F(ClipboardX11, OthersTextAndFilesAreSeen) {
   EXPECT_TRUE(board->readFiles().empty());
   owner.reset();
 
-  seq = board->sequence();
-  auto files = xclipIn("text/uri-list", "# comment\r\nfile:///tmp/a%20b.txt\r\nfile://localhost/srv/%E4%B8%AD\r\nhttp://x/y\r\n");
-  ASSERT_TRUE(eventually([&] { return board->sequence() != seq; }));
+  // The old owner's exit is a change too: wait for the new contents.
+  owner = xclipIn("text/uri-list", "# comment\r\nfile:///tmp/a%20b.txt\r\nfile://localhost/srv/%E4%B8%AD\r\nhttp://x/y\r\n");
+  ASSERT_TRUE(eventually([&] { return !board->readFiles().empty(); }));
   EXPECT_EQ(board->readFiles(), (std::vector<std::string>{"/tmp/a b.txt", "/srv/中"}));
-  owner = std::move(files);
   owner.reset();
 
-  seq = board->sequence();
   owner = xclipIn("x-special/gnome-copied-files", "copy\nfile:///home/u/x.png");
-  ASSERT_TRUE(eventually([&] { return board->sequence() != seq; }));
-  EXPECT_EQ(board->readFiles(), std::vector<std::string>{"/home/u/x.png"});
+  ASSERT_TRUE(eventually([&] { return board->readFiles() == std::vector<std::string>{"/home/u/x.png"}; }));
 }
 
 TEST_F(ClipboardX11, PicturesAreOfferedAsPngAndBmp) {
