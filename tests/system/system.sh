@@ -208,6 +208,38 @@ host-restart)
   grep -qF "直连已建立" "$HLOG" || fail "no session after 重新连接"
   [ "$(grep -cF "已找到被控端" "$VLOG")" -ge 2 ] || fail "the viewer did not find the host again"
   ;;
+clipboard)
+  # Through the relay: the viewer's clipboard text reaches the host's
+  # desktop on connect, then a copy on the host's desktop reaches the
+  # viewer's, and neither is sent back.
+  xvfb HD 1280x720x24; xvfb VD 1280x800x24; desktop
+  "$RELAY" -addr 127.0.0.2:18090 >"$W/relay.out" 2>&1 &
+  pids+=($!)
+  printf '来自控制端 viewer' | DISPLAY=$VD xclip -quiet -selection clipboard -i >/dev/null 2>&1 &
+  pids+=($!)
+  start_host http://127.0.0.2:18090
+  VSERVER=http://127.0.0.2:18090 start_viewer
+  wait_for "$HLOG" 60 "直连已建立" || fail "no session"
+  for ((i = 0; i < 150; i++)); do
+    [ "$(DISPLAY=$HD timeout 2 xclip -o -selection clipboard 2>/dev/null)" = "来自控制端 viewer" ] && break
+    sleep 0.1
+  done
+  [ "$(DISPLAY=$HD timeout 2 xclip -o -selection clipboard 2>/dev/null)" = "来自控制端 viewer" ] ||
+    fail "the viewer's text did not reach the host's clipboard"
+  printf '来自被控端 host' | DISPLAY=$HD xclip -quiet -selection clipboard -i >/dev/null 2>&1 &
+  pids+=($!)
+  for ((i = 0; i < 150; i++)); do
+    [ "$(DISPLAY=$VD timeout 2 xclip -o -selection clipboard 2>/dev/null)" = "来自被控端 host" ] && break
+    sleep 0.1
+  done
+  [ "$(DISPLAY=$VD timeout 2 xclip -o -selection clipboard 2>/dev/null)" = "来自被控端 host" ] ||
+    fail "the host's text did not reach the viewer's clipboard"
+  # The viewer's own copy of the host's text is not sent back: the host's
+  # clipboard still holds what was copied there.
+  sleep 1.5
+  [ "$(DISPLAY=$HD timeout 2 xclip -o -selection clipboard 2>/dev/null)" = "来自被控端 host" ] ||
+    fail "the host's clipboard changed after its copy"
+  ;;
 relay-mode)
   # Only signaling may pass: every other TCP and UDP packet on loopback is
   # dropped, so the viewer falls back to media through the relay.
