@@ -111,6 +111,16 @@ click_reconnect() {
   DISPLAY=$VD xdotool mousemove $((x + w / 2)) $((y + top + 109)) click 1 || fail "xdotool click failed"
 }
 
+# Waits up to 15 s for the clipboard of display $1 to hold the text $2.
+clipboard_becomes() {
+  local i
+  for ((i = 0; i < 150; i++)); do
+    [ "$(DISPLAY=$1 timeout 2 xclip -o -selection clipboard 2>/dev/null)" = "$2" ] && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
 case $scenario in
 lan-snapshot)
   # No relay: the viewer finds the host's own signaling service on the LAN.
@@ -220,20 +230,10 @@ clipboard)
   start_host http://127.0.0.2:18090
   VSERVER=http://127.0.0.2:18090 start_viewer
   wait_for "$HLOG" 60 "直连已建立" || fail "no session"
-  for ((i = 0; i < 150; i++)); do
-    [ "$(DISPLAY=$HD timeout 2 xclip -o -selection clipboard 2>/dev/null)" = "来自控制端 viewer" ] && break
-    sleep 0.1
-  done
-  [ "$(DISPLAY=$HD timeout 2 xclip -o -selection clipboard 2>/dev/null)" = "来自控制端 viewer" ] ||
-    fail "the viewer's text did not reach the host's clipboard"
+  clipboard_becomes "$HD" "来自控制端 viewer" || fail "the viewer's text did not reach the host's clipboard"
   printf '来自被控端 host' | DISPLAY=$HD xclip -quiet -selection clipboard -i >/dev/null 2>&1 &
   pids+=($!)
-  for ((i = 0; i < 150; i++)); do
-    [ "$(DISPLAY=$VD timeout 2 xclip -o -selection clipboard 2>/dev/null)" = "来自被控端 host" ] && break
-    sleep 0.1
-  done
-  [ "$(DISPLAY=$VD timeout 2 xclip -o -selection clipboard 2>/dev/null)" = "来自被控端 host" ] ||
-    fail "the host's text did not reach the viewer's clipboard"
+  clipboard_becomes "$VD" "来自被控端 host" || fail "the host's text did not reach the viewer's clipboard"
   # The viewer's own copy of the host's text is not sent back: the host's
   # clipboard still holds what was copied there.
   sleep 1.5

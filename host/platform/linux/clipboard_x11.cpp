@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "common/log.h"
+#include "common/text.h"
 
 namespace omb::host::linux_impl {
 namespace {
@@ -72,13 +73,6 @@ std::string fileUri(const std::string& path) {
     }
   }
   return out;
-}
-
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 std::string latin1ToUtf8(const std::string& s) {
@@ -482,8 +476,8 @@ std::vector<std::string> pathsFromUris(const std::string& text) {
     std::string path;
     bool bad = false;
     for (std::size_t i = slash; i < rest.size(); ++i) {
-      if (rest[i] == '%' && i + 2 < rest.size() + 0 && hexDigit(rest[i + 1]) >= 0 && hexDigit(rest[i + 2]) >= 0) {
-        path += char(hexDigit(rest[i + 1]) * 16 + hexDigit(rest[i + 2]));
+      if (rest[i] == '%' && i + 2 < rest.size() && hexValue(rest[i + 1]) >= 0 && hexValue(rest[i + 2]) >= 0) {
+        path += char(hexValue(rest[i + 1]) * 16 + hexValue(rest[i + 2]));
         i += 2;
       } else {
         path += rest[i];
