@@ -30,6 +30,7 @@ constexpr Ms kStepWait{1000};
 constexpr std::size_t kIncrChunk = 256 * 1024;
 constexpr std::size_t kMaxRead = 64u << 20;
 constexpr std::size_t kMaxFiles = 1000;
+constexpr std::size_t kMaxOutgoing = 16;
 
 xcb_atom_t intern(xcb_connection_t* c, const char* name) {
   auto* r = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, std::uint16_t(std::strlen(name)), name), nullptr);
@@ -304,6 +305,8 @@ class X11Clipboard final : public Clipboard {
           xcb_change_window_attributes(c_, req.requestor, XCB_CW_EVENT_MASK, &mask);
           std::uint32_t size = std::uint32_t(data.size());
           xcb_change_property(c_, XCB_PROP_MODE_REPLACE, req.requestor, prop, a_.incr, 32, 1, &size);
+          // A requestor that went away never deletes again: keep only the newest.
+          if (outgoing_.size() >= kMaxOutgoing) outgoing_.erase(outgoing_.begin());
           outgoing_.push_back(Outgoing{req.requestor, prop, req.target,
                                        std::shared_ptr<const Bytes>(offer, &it->second)});
         }
