@@ -333,6 +333,11 @@ void Agent::startBackground() {
     while (clock_.sleepFor(settings.watchdogEveryMs, quit.get()))
       if (watchdogCheck()) return;
   });
+  if (auto* c = mods.clip)
+    safeRun("clipboard", [this, c] {
+      while (clock_.sleepFor(settings.clipPollMs, quit.get()))
+        if (active.load()) c->watchTick();
+    });
 }
 
 // ---- versions

@@ -75,6 +75,7 @@ struct AgentSettings {
   std::int64_t updateExitDelayMs = 400;
   std::string updateLockPath;  // empty: the machine-wide lock
   std::string updateTempDir;   // where the updater copy goes; empty: the system's
+  std::int64_t clipPollMs = 700;  // the clipboard watcher's upper bound
 };
 
 // The modules an agent talks to. Any may be null (nothing happens for it).
@@ -83,6 +84,7 @@ struct AgentModules {
   PeerLinks* links = nullptr;
   FileSink* files = nullptr;
   PictureSink* picture = nullptr;
+  ClipSink* clip = nullptr;
 };
 
 // What the agent shows of itself: a copy taken under its locks, for the tray
@@ -209,7 +211,7 @@ class Agent final : public ControlSender, public h264::InstallHost, public Panel
   // ---- supervision
   void safeRun(std::string name, std::function<void()> body);
   void restartSelf(const std::string& reason);
-  // Starts ackLoop, heartbeat and watchdog supervised.
+  // Starts ackLoop, heartbeat, watchdog and the clipboard watcher supervised.
   void startBackground();
   std::string heartbeatLine();
   // One watchdog check; true when it restarted.

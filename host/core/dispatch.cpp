@@ -128,7 +128,11 @@ void Agent::handle(const std::string& t, const Json& m, Origin from) {
     return;
   }
   if (t == "audio") return setAudio(flagField(m, "on").value_or(false));
-  // "relay.welcome", "kicked", "clip.*" and unknown types: nothing.
+  if (t == "clip.get" || t == "clip.set" || t == "clip.image" || t == "clip.setfiles") {
+    if (mods.clip) mods.clip->onMessage(t, m);
+    return;
+  }
+  // "relay.welcome", "kicked" and unknown types: nothing.
 }
 
 void Agent::onPing(const Json& m) {

@@ -167,6 +167,28 @@ class DeviceFactory {
   }
 };
 
+// The desktop's clipboard, in the protocol's terms: UTF-8 text, straight
+// BGRA pictures, lists of full paths. Called from the clipboard watcher and
+// the dispatcher's tasks, concurrently; implementations serialise their own
+// access. Reads answer empty on any failure.
+struct ClipPicture {
+  int width = 0, height = 0;
+  Bytes bgra;  // width*height*4, top row first, alpha not premultiplied
+};
+
+class Clipboard {
+ public:
+  virtual ~Clipboard() = default;
+  // Changes whenever another owner or new contents arrive.
+  virtual std::uint32_t sequence() = 0;
+  virtual std::string readText() = 0;
+  virtual std::vector<std::string> readFiles() = 0;
+  virtual Result<void> writeText(const std::string& text) = 0;
+  virtual Result<void> writePicture(const ClipPicture& pic) = 0;
+  // Offered as a copy (not a move) of the files.
+  virtual Result<void> writeFiles(const std::vector<std::string>& paths) = 0;
+};
+
 // Every platform service of the host: the one place where a back end (or a
 // test's fakes) is chosen.
 struct HostPlatform {
@@ -175,6 +197,7 @@ struct HostPlatform {
   std::unique_ptr<SystemOps> system;
   std::unique_ptr<DeviceFactory> devices;  // null: no capture, input or volumes
   std::unique_ptr<TrayUi> tray;            // null: no tray icon or panel
+  std::unique_ptr<Clipboard> clipboard;    // null: nothing to share
 };
 
 // Defined by the platform back end.

@@ -119,6 +119,17 @@ class FileSink {
   virtual std::int64_t busyAt() = 0;
 };
 
+// host/clip: the clipboard shared with the viewer.
+class ClipSink {
+ public:
+  virtual ~ClipSink() = default;
+  // "clip.get", "clip.set", "clip.image", "clip.setfiles", in arrival order
+  // (a later "clip.set" must win); each returns within the back end's bound.
+  virtual void onMessage(const std::string& type, const Json& m) = 0;
+  // One look at the clipboard by the watcher, during a session only.
+  virtual void watchTick() = 0;
+};
+
 // host/video and host/h264: the picture.
 class PictureSink {
  public:

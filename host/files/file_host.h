@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "common/bytes.h"
 #include "common/message.h"
@@ -27,6 +28,9 @@ class FileHost {
   virtual std::pair<std::int64_t, std::int64_t> linkSignals() = 0;
   // The configured shared folder, which is also where uploads land.
   virtual std::string sharedDirSetting() = 0;
+  // The files on the desktop's clipboard now (full paths); empty when none
+  // or when the host shares no clipboard.
+  virtual std::vector<std::string> readClipboardFiles() { return {}; }
   // Runs one request on a task of the host's own and answers true. False
   // (the default) leaves `fn` alone: the module runs it on a thread it owns
   // and joins.

@@ -111,6 +111,13 @@ void FileService::fileGet(const Json& msg) {
   std::int64_t index = numInt(msg, "idx");
   std::string path = pickClipFile(index, name);
   if (path.empty()) {
+    // The watcher may not have seen the newest copy yet.
+    if (auto now = host_.readClipboardFiles(); !now.empty()) {
+      setClipFiles(std::move(now));
+      path = pickClipFile(index, name);
+    }
+  }
+  if (path.empty()) {
     logf("剪贴板文件已失效: idx={} name={}（当前 {} 个）", index, quoteText(name), clipFilesNow().size());
     sendFileSignal(Json{{"t", "file.err"}, {"msg", "剪贴板里的这个文件已经失效，请重新复制后再试"}});
     return;

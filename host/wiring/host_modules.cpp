@@ -4,6 +4,7 @@
 #include <shared_mutex>
 
 #include "common/log.h"
+#include "host/clip/clip_service.h"
 #include "host/files/file_service.h"
 #include "host/files/volumes.h"
 #include "host/h264/ffmpeg_install.h"
@@ -64,9 +65,25 @@ struct FileHostRole final : files::FileHost {
   bool directOnly() override { return a.directOnly(); }
   std::pair<std::int64_t, std::int64_t> linkSignals() override { return a.linkSignals(); }
   std::string sharedDirSetting() override { return a.config().sharedDir; }
+  std::vector<std::string> readClipboardFiles() override {
+    auto* cb = a.platform().clipboard.get();
+    return cb ? cb->readFiles() : std::vector<std::string>{};
+  }
   bool runTask(std::function<void()>& fn) override {
     a.safeRun("file", std::move(fn));
     return true;
+  }
+};
+
+// The agent and the file service as the clipboard module sees them.
+struct ClipHostRole final : clip::ClipHost {
+  Agent& a;
+  std::unique_ptr<files::FileService>& files;
+  ClipHostRole(Agent& agent, std::unique_ptr<files::FileService>& f) : a(agent), files(f) {}
+  void sendJSON(const Json& m) override { a.sendJSON(m); }
+  std::string sharedDir() override { return files ? files->sharedDir() : std::string{}; }
+  void setClipFiles(std::vector<std::string> paths) override {
+    if (files) files->setClipFiles(std::move(paths));
   }
 };
 
@@ -96,6 +113,8 @@ struct HostModules {
   std::unique_ptr<InputInjector> injector;
   std::unique_ptr<InputState> input;
   std::unique_ptr<PictureModule> picture;
+  ClipHostRole clipHost{a, files};
+  std::unique_ptr<clip::ClipService> clip;
 
   explicit HostModules(Agent& agent) : a(agent) {}
 
@@ -103,6 +122,7 @@ struct HostModules {
     if (lanes) lanes->onSessionEnd();
     gate->close();
     picture.reset();
+    clip.reset();
     files.reset();
     input.reset();
     injector.reset();
@@ -116,6 +136,10 @@ struct HostModules {
   void makeFiles(HostPlatform& plat) {
     if (plat.devices) volumes = plat.devices->volumes();
     files = std::make_unique<files::FileService>(fileHost, lanes.get(), volumes ? *volumes : rootOnly, a.clock());
+  }
+
+  void makeClip(HostPlatform& plat) {
+    if (plat.clipboard) clip = std::make_unique<clip::ClipService>(clipHost, *plat.clipboard, a.clock());
   }
 
   void makeInput(HostPlatform& plat) {
@@ -157,6 +181,7 @@ void wireModules(Agent& a, const ModuleOptions& opts, HostServices& services) {
   services.locator.setDirs(h264::ownExeDir(), a.appDataDir());
   m->makeLanes(opts.stunServers, services.rtcEvents);
   m->makeFiles(plat);
+  m->makeClip(plat);
   if (opts.input) m->makeInput(plat);
   m->makePicture(plat, opts, services);
   AgentModules roles;
@@ -164,6 +189,7 @@ void wireModules(Agent& a, const ModuleOptions& opts, HostServices& services) {
   roles.links = m->lanes.get();
   roles.files = m->files.get();
   roles.picture = m->picture.get();
+  roles.clip = m->clip.get();
   a.attach(roles, m);
 }
 

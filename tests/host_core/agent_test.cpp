@@ -481,5 +481,28 @@ TEST(Dispatch, VideoCapAndUpdateOffer) {
   EXPECT_EQ(compareVersions("1.x", "1.0"), 0);
 }
 
+TEST(Dispatch, ClipboardRequestsAndWatcherOnlyInASession) {
+  Harness h;
+  h.clock.onSleep = [](std::size_t) { std::this_thread::sleep_for(1ms); };
+  h.start();
+  ASSERT_TRUE(h.srv.waitConnections(1));
+  h.agent->startBackground();
+  h.srv.sendJSON(Json{{"t", "clip.set"}, {"text", "a"}, {"token", 1}});
+  h.srv.sendJSON(Json{{"t", "clip.get"}});
+  h.srv.sendJSON(Json{{"t", "clip.other"}});
+  ASSERT_TRUE(h.sync());
+  {
+    std::lock_guard lk(h.mods->clip.mu);
+    ASSERT_EQ(h.mods->clip.got.size(), 2u);
+    EXPECT_EQ(h.mods->clip.got[0]["token"], 1);
+    EXPECT_EQ(h.mods->clip.got[1]["t"], "clip.get");
+  }
+  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(h.mods->clip.ticks, 0);
+  h.srv.sendJSON(Json{{"t", "session.grant"}});
+  ASSERT_TRUE(h.sync());
+  EXPECT_TRUE(eventually([&] { return h.mods->clip.ticks > 2; }));
+}
+
 }  // namespace
 }  // namespace omb::host::test

@@ -170,12 +170,24 @@ struct FakePicture final : PictureSink {
   void installEncoder() override { installs++; }
 };
 
+struct FakeClip final : ClipSink {
+  std::mutex mu;
+  std::vector<Json> got;
+  std::atomic<int> ticks{0};
+  void onMessage(const std::string&, const Json& m) override {
+    std::lock_guard lk(mu);
+    got.push_back(m);
+  }
+  void watchTick() override { ticks++; }
+};
+
 struct FakeModules {
   FakeInput input;
   FakeLinks links;
   FakeFiles files;
   FakePicture picture;
-  AgentModules roles() { return AgentModules{&input, &links, &files, &picture}; }
+  FakeClip clip;
+  AgentModules roles() { return AgentModules{&input, &links, &files, &picture, &clip}; }
 };
 
 }  // namespace omb::host::test

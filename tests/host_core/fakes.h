@@ -12,6 +12,7 @@
 #include "common/clock.h"
 #include "tests/support/fake_clock.h"
 #include "host/core/platform.h"
+#include "tests/host_core/fake_clipboard.h"
 #include "host/files/volumes.h"
 #include "host/input/input_injector.h"
 #include "host/video/capture_platform.h"

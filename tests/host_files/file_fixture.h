@@ -81,6 +81,11 @@ struct FakeLink final : FileHost, FileOnlyLinks, VolumeLister {
     return {lag, rtt};
   }
   std::string sharedDirSetting() override { return shared; }
+  std::vector<std::string> clipboardNow;  // what the desktop's clipboard holds
+  std::vector<std::string> readClipboardFiles() override {
+    std::lock_guard lock(mu);
+    return clipboardNow;
+  }
   bool runTask(std::function<void()>& fn) override {
     fn();
     return true;

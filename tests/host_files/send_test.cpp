@@ -234,6 +234,30 @@ TEST_F(SendTest, ClipboardFilesByIndex) {
   EXPECT_TRUE(logContains("仅直连模式：直连未建立，取消发送文件 \"one.txt\""));
 }
 
+TEST_F(SendTest, ClipboardFileCopiedSinceTheLastLookIsFound) {
+  test::writeFile(dir / "new.txt", "fresh");
+  svc.setClipFiles({dir / "old.txt"});
+  {
+    std::lock_guard lk(link.mu);
+    link.clipboardNow = {dir / "new.txt"};
+  }
+  svc.onMessage(Json{{"t", "file.get"}, {"idx", 0}, {"name", "new.txt"}});
+  Json b = link.last("file.begin");
+  EXPECT_EQ(b["name"], "new.txt");
+  EXPECT_EQ(received(b["id"]), "fresh");
+  EXPECT_EQ(svc.clipFilesNow(), std::vector<std::string>{dir / "new.txt"});
+
+  // An empty clipboard leaves the list as it was.
+  {
+    std::lock_guard lk(link.mu);
+    link.clipboardNow.clear();
+  }
+  link.takeTexts();
+  svc.onMessage(Json{{"t", "file.get"}, {"idx", 3}, {"name", "zzz.txt"}});
+  EXPECT_EQ(link.last("file.err")["msg"], "剪贴板里的这个文件已经失效，请重新复制后再试");
+  EXPECT_EQ(svc.clipFilesNow().size(), 1u);
+}
+
 TEST_F(SendTest, FileBusyWhileSending) {
   bigFile("b.bin", 100'000);
   int busySeen = 0;

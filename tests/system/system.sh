@@ -111,6 +111,16 @@ click_reconnect() {
   DISPLAY=$VD xdotool mousemove $((x + w / 2)) $((y + top + 109)) click 1 || fail "xdotool click failed"
 }
 
+# Waits up to 15 s for the clipboard of display $1 to hold the text $2.
+clipboard_becomes() {
+  local i
+  for ((i = 0; i < 150; i++)); do
+    [ "$(DISPLAY=$1 timeout 2 xclip -o -selection clipboard 2>/dev/null)" = "$2" ] && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
 case $scenario in
 lan-snapshot)
   # No relay: the viewer finds the host's own signaling service on the LAN.
@@ -207,6 +217,28 @@ host-restart)
   done
   grep -qF "直连已建立" "$HLOG" || fail "no session after 重新连接"
   [ "$(grep -cF "已找到被控端" "$VLOG")" -ge 2 ] || fail "the viewer did not find the host again"
+  ;;
+clipboard)
+  # Through the relay: the viewer's clipboard text reaches the host's
+  # desktop on connect, then a copy on the host's desktop reaches the
+  # viewer's, and neither is sent back.
+  xvfb HD 1280x720x24; xvfb VD 1280x800x24; desktop
+  "$RELAY" -addr 127.0.0.2:18090 >"$W/relay.out" 2>&1 &
+  pids+=($!)
+  printf '来自控制端 viewer' | DISPLAY=$VD xclip -quiet -selection clipboard -i >/dev/null 2>&1 &
+  pids+=($!)
+  start_host http://127.0.0.2:18090
+  VSERVER=http://127.0.0.2:18090 start_viewer
+  wait_for "$HLOG" 60 "直连已建立" || fail "no session"
+  clipboard_becomes "$HD" "来自控制端 viewer" || fail "the viewer's text did not reach the host's clipboard"
+  printf '来自被控端 host' | DISPLAY=$HD xclip -quiet -selection clipboard -i >/dev/null 2>&1 &
+  pids+=($!)
+  clipboard_becomes "$VD" "来自被控端 host" || fail "the host's text did not reach the viewer's clipboard"
+  # The viewer's own copy of the host's text is not sent back: the host's
+  # clipboard still holds what was copied there.
+  sleep 1.5
+  [ "$(DISPLAY=$HD timeout 2 xclip -o -selection clipboard 2>/dev/null)" = "来自被控端 host" ] ||
+    fail "the host's clipboard changed after its copy"
   ;;
 relay-mode)
   # Only signaling may pass: every other TCP and UDP packet on loopback is

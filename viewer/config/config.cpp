@@ -74,6 +74,8 @@ Config loadConfig(const fs::path& dataDir, const fs::path& exeDir) {
       if (auto it = obj->find("tls_ca_file"); it != obj->end() && it->is_string())
         cfg.TLSCAFile = it->get<std::string>();
       if (auto it = obj->find("sound"); it != obj->end() && it->is_boolean()) cfg.Sound = it->get<bool>();
+      if (auto it = obj->find("clip_sync"); it != obj->end() && it->is_boolean())
+        cfg.ClipSync = it->get<bool>();
     }
   }
   if (readFile(exeDir / "server.txt", text)) {
@@ -94,6 +96,7 @@ void Config::save() const {
   if (!TLSPin.empty()) obj["tls_pin"] = TLSPin;
   if (!TLSCAFile.empty()) obj["tls_ca_file"] = TLSCAFile;
   if (Sound) obj["sound"] = true;
+  if (!ClipSync) obj["clip_sync"] = false;
   std::string text;
   try {
     // Invalid UTF-8 typed into a field is replaced rather than losing the file.

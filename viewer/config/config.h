@@ -14,6 +14,7 @@ struct Config {
   std::string TLSPin;     // "tls_pin": hex SHA-256 of the server certificate; empty: none
   std::string TLSCAFile;  // "tls_ca_file": PEM CAs trusted instead of the system store
   bool Sound = false;     // "sound": play the host's sound (the toolbar's toggle)
+  bool ClipSync = true;   // "clip_sync": share the clipboard with the host
 
   std::filesystem::path path;  // where save() writes; empty: nowhere
 

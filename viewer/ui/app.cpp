@@ -8,6 +8,7 @@
 #include "viewer/files/file_names.h"
 #include "viewer/files/file_transfers.h"
 #include "viewer/files/panel_layout.h"
+#include "viewer/ui/clip_peer.h"
 #include "viewer/ui/controls.h"
 #include "viewer/ui/file_panel.h"
 #include "viewer/ui/layout.h"
@@ -107,6 +108,10 @@ void SessionSink::repaint() const {
   withApp([](App& a) { a.window().requestRepaint(); });
 }
 void SessionSink::fileMsg(const Json& msg) const {
+  if (msgType(msg).starts_with("clip.")) {
+    run([msg](App& a) { a.onClipMsg(msg); });
+    return;
+  }
   withApp([&](App& a) { a.files().onFileMsg(msg); });
 }
 void SessionSink::fileChunk(ByteView msg) const {
@@ -120,6 +125,21 @@ void SessionSink::audio(ByteView msg) const {
 }
 
 // ---- App ----
+
+// The App as its clipboard peer sees it.
+struct App::ClipRole final : ClipPeerHost {
+  App& a;
+  explicit ClipRole(App& app) : a(app) {}
+  std::string localText() override { return a.win_.clipboardFull(); }
+  void setLocalText(const std::string& text) override { a.win_.setClipboardText(text); }
+  bool focused() override { return a.win_.hasFocus(); }
+  bool send(const Json& m) override {
+    if (!a.live()) return false;
+    a.sendRaw(m);
+    return true;
+  }
+  void notice(const std::string& text) override { a.setNotice(text); }
+};
 
 App::App(WindowPort& win, const PictureSource& picture, Config& c, AppDeps deps, Scale scale)
     : cfg(c), win_(win), picture_(picture), deps_(std::move(deps)), scale_(scale) {
@@ -138,7 +158,19 @@ App::App(WindowPort& win, const PictureSource& picture, Config& c, AppDeps deps,
   };
   files_ = std::make_unique<FilePanel>(std::move(ui),
                                        deps_.downloadDir.empty() ? files::downloadDir() : deps_.downloadDir);
+  clipRole_ = std::make_unique<ClipRole>(*this);
+  clip_ = std::make_unique<ClipPeer>(*clipRole_);
   hub_->app = this;
+}
+
+void App::onClipMsg(const Json& msg) {
+  clip_->setEnabled(cfg.ClipSync);
+  clip_->fromHost(msg);
+}
+
+void App::onLocalClipboard() {
+  clip_->setEnabled(cfg.ClipSync);
+  clip_->localChanged();
 }
 
 App::~App() {
@@ -377,6 +409,8 @@ void App::onLive() {
   lostMsg.clear();
   errMsg.clear();
   if (cfg.Sound) applySound();
+  clip_->setEnabled(cfg.ClipSync);
+  clip_->connected();
   repaint();
   if (deps_.onLive) deps_.onLive();
 }

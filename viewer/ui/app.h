@@ -24,6 +24,7 @@ namespace omb::viewer {
 
 class App;
 class FilePanel;
+class ClipPeer;
 class Painter;
 
 namespace files {
@@ -148,6 +149,9 @@ class App {
   bool isCurrentSink(std::uint64_t serial) const { return serial == sinkSerial_.load(); }
   // Any thread: a sound message of the current session.
   void onAudio(ByteView msg);
+  // "clip.*" from the host, and this computer's clipboard changing.
+  void onClipMsg(const Json& msg);
+  void onLocalClipboard();
   WindowPort& window() { return win_; }
   std::int64_t now() const;
   std::uint64_t framesShown() const;
@@ -187,6 +191,7 @@ class App {
 
  private:
   friend class SessionSink;
+  struct ClipRole;
   void repaint() { win_.requestRepaint(); }
   void sendRaw(const Json& msg);
   bool live() const { return mode == 1 && sess_ != nullptr; }
@@ -233,6 +238,8 @@ class App {
   bool asking_ = false;
   // Last: an upload still running calls back into the members above.
   std::unique_ptr<FilePanel> files_;
+  std::unique_ptr<ClipRole> clipRole_;
+  std::unique_ptr<ClipPeer> clip_;
 };
 
 // Grouped for reading: AbCd EfG hJk.

@@ -56,6 +56,10 @@ class ViewerWidget : public QWidget, public WindowPort {
     QObject::connect(&timer_, &QTimer::timeout, this, [this] {
       if (app_) app_->onTimer();
     });
+    QObject::connect(QGuiApplication::clipboard(), &QClipboard::dataChanged, this, [this] {
+      // Our own write for the host comes back here too; the peer knows it.
+      if (app_) app_->onLocalClipboard();
+    });
   }
 
   App* app_ = nullptr;
@@ -93,6 +97,16 @@ class ViewerWidget : public QWidget, public WindowPort {
     t.truncate(65536);
     return t.toStdString();
   }
+  std::string clipboardFull() override {
+    QString t = QGuiApplication::clipboard()->text();
+    qsizetype nul = t.indexOf(QChar(0));
+    if (nul >= 0) t.truncate(nul);
+    return t.toStdString();
+  }
+  void setClipboardText(const std::string& text) override {
+    QGuiApplication::clipboard()->setText(QString::fromStdString(text), QClipboard::Clipboard);
+  }
+  bool hasFocus() const override { return isActiveWindow(); }
   std::string chooseFile(const std::string& title) override {
     // Only an existing file on an existing path; the working folder stays.
     return QFileDialog::getOpenFileName(this, QString::fromStdString(title), QString(),

@@ -26,6 +26,11 @@ class WindowPort {
   virtual void setMouseCapture(bool on) = 0;
   // Unicode text of the clipboard, empty when there is none.
   virtual std::string clipboardText() = 0;
+  // The clipboard's whole text for sharing with the host, and replacing it.
+  virtual std::string clipboardFull() { return clipboardText(); }
+  virtual void setClipboardText(const std::string& text) { (void)text; }
+  // Whether the window has the keyboard focus.
+  virtual bool hasFocus() const { return true; }
   // A local file chosen by the user, empty when cancelled.
   virtual std::string chooseFile(const std::string& title) = 0;
   // A modal message box with the warning icon.

@@ -1,5 +1,7 @@
+#include "common/log.h"
 #include "host/files/volumes.h"
 #include "host/input/input_injector.h"
+#include "host/platform/linux/clipboard_x11.h"
 #include "host/platform/linux/session_linux.h"
 #include "host/platform/linux/sound_pulse.h"
 #include "host/platform/linux/tray_qt.h"
@@ -28,6 +30,9 @@ HostPlatform createHostPlatform() {
   p.system = linux_impl::makeSystemOps();
   p.devices = std::make_unique<LinuxDevices>();
   p.tray = linux_impl::makeQtTray();
+  std::string why;
+  p.clipboard = linux_impl::makeX11Clipboard(&why);
+  if (!p.clipboard) logf("剪贴板共享不可用: {}", why);
   return p;
 }
 

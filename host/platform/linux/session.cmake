@@ -12,4 +12,4 @@ add_library(omb_host_platform_linux STATIC
 )
 target_include_directories(omb_host_platform_linux PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(omb_host_platform_linux PUBLIC omb_host_core
-  PRIVATE omb_capture_x11 omb_host_input_x11 omb_volumes_linux omb_sound_pulse omb_host_tray_qt PkgConfig::OMB_XSS)
+  PRIVATE omb_capture_x11 omb_host_input_x11 omb_volumes_linux omb_sound_pulse omb_host_tray_qt omb_host_clipboard_x11 PkgConfig::OMB_XSS)
