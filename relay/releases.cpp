@@ -95,10 +95,10 @@ ByteRange parseRange(std::string_view header, std::uint64_t size) {
   ByteRange r;
   header = trimSpace(header);
   if (!header.starts_with("bytes=")) return r;
-  std::string_view spec = trimSpace(header.substr(6));
-  auto dash = spec.find('-');
-  if (dash == std::string_view::npos || spec.find(',') != std::string_view::npos) return r;
-  auto a = spec.substr(0, dash), b = spec.substr(dash + 1);
+  std::string_view range = trimSpace(header.substr(6));
+  auto dash = range.find('-');
+  if (dash == std::string_view::npos || range.find(',') != std::string_view::npos) return r;
+  auto a = range.substr(0, dash), b = range.substr(dash + 1);
   if (a.empty()) {  // the last n bytes
     auto n = number(b);
     if (!n) return r;
