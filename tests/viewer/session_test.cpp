@@ -131,9 +131,15 @@ struct FakePeer : OfferPeer {
     std::lock_guard lk(mu);
     closed = true;
   }
+  // Control texts other than the ping timer's "ping" and "fb", which run on
+  // their own clock and may land anywhere in the order.
   std::vector<std::string> control() {
     std::lock_guard lk(mu);
-    return sentControl;
+    std::vector<std::string> out;
+    for (auto& m : sentControl)
+      if (m.find(R"("t":"ping")") == std::string::npos && m.find(R"("t":"fb")") == std::string::npos)
+        out.push_back(m);
+    return out;
   }
 };
 
