@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "common/text.h"
+#include "common/unique_fd.h"
 #include "relay/releases.h"
 #include "relay/service.h"
 
@@ -22,20 +23,6 @@ namespace http = boost::beast::http;
 constexpr auto tuple_awaitable = net::as_tuple(net::use_awaitable);
 
 namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 bool loopbackPeer(const std::string& ip) {
   return ip == "::1" || ip.starts_with("127.") || ip.starts_with("::ffff:127.");
@@ -48,7 +35,7 @@ bool tokenMatches(std::string_view given, const std::string& token) {
 }  // namespace
 
 net::awaitable<bool> sendReleaseFile(ConnStream& stream, const Request& req, const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   struct stat st{};
   if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) {
     http::response<http::string_body> res{http::status::not_found, req.version()};

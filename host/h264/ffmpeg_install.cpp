@@ -16,6 +16,7 @@
 #include "common/log.h"
 #include "common/message.h"
 #include "common/text.h"
+#include "common/unique_fd.h"
 #include "common/clock.h"
 
 #ifndef OMB_FFMPEG_ZIP_SIZE
@@ -34,18 +35,6 @@ std::string builtinZipSha256() { return OMB_FFMPEG_ZIP_SHA256; }
 namespace {
 
 std::string errnoText(const std::string& what, int e) { return what + ": " + std::strerror(e); }
-
-// An owned file descriptor.
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-};
 
 Error writeAll(int fd, const std::uint8_t* p, std::size_t n, const std::string& path) {
   while (n > 0) {
@@ -69,7 +58,7 @@ struct Download {
   CURL* curl = nullptr;
   std::string path;
   std::int64_t maxBytes = 0;
-  Fd file;
+  UniqueFd file;
   bool opened = false;
   long status = 0;
   std::int64_t length = -1;  // -1: unknown
@@ -80,7 +69,7 @@ struct Download {
   Error open() {
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) return errnoText("open " + path, errno);
-    file.fd = fd;
+    file.reset(fd);
     opened = true;
     return std::nullopt;
   }
@@ -105,7 +94,7 @@ std::size_t onBody(char* data, std::size_t size, std::size_t nmemb, void* user) 
     d->err = fmt::format("下载过大：{} > {}", d->got + std::int64_t(n), d->maxBytes);
     return 0;
   }
-  if ((d->err = writeAll(d->file.fd, reinterpret_cast<const std::uint8_t*>(data), n, d->path))) return 0;
+  if ((d->err = writeAll(d->file.get(), reinterpret_cast<const std::uint8_t*>(data), n, d->path))) return 0;
   d->got += std::int64_t(n);
   auto now = std::chrono::steady_clock::now();
   if (d->length > 0 && now - d->lastLine > std::chrono::seconds(5)) {
@@ -150,7 +139,7 @@ Error downloadToFile(const std::string& url, const std::string& path, std::int64
   if (rc != CURLE_OK && rc != CURLE_PARTIAL_FILE) return std::string(curl_easy_strerror(rc));
   if (d.length > 0 && d.length != d.got) return fmt::format("下载不完整：{}/{}", d.got, d.length);
   if (rc != CURLE_OK) return std::string(curl_easy_strerror(rc));
-  if (::fsync(d.file.fd) != 0) return errnoText("fsync " + path, errno);
+  if (::fsync(d.file.get()) != 0) return errnoText("fsync " + path, errno);
   return std::nullopt;
 }
 
@@ -158,13 +147,13 @@ Error verifyFFmpegZip(const std::string& path, std::int64_t expectedSize, const 
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0) return errnoText("stat " + path, errno);
   if (std::int64_t(st.st_size) != expectedSize) return fmt::format("大小不符：{} != {}", st.st_size, expectedSize);
-  Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (f.fd < 0) return errnoText("open " + path, errno);
+  UniqueFd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!f.valid()) return errnoText("open " + path, errno);
   std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) return std::string("sha256 init failed");
   std::vector<std::uint8_t> buf(1 << 16);
   for (;;) {
-    ssize_t n = ::read(f.fd, buf.data(), buf.size());
+    ssize_t n = ::read(f.get(), buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return errnoText("read " + path, errno);
     if (n == 0) break;
@@ -233,8 +222,8 @@ Error unzipFlat(const std::string& archive, const std::string& folder) {
     // Never through a link that someone left in the folder.
     ::unlink(out.c_str());
     bool exe = extension(base) != ".dll";
-    Fd f(::open(out.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, exe ? 0755 : 0644));
-    if (f.fd < 0) return errnoText("create " + out, errno);
+    UniqueFd f(::open(out.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, exe ? 0755 : 0644));
+    if (!f.valid()) return errnoText("create " + out, errno);
     std::vector<std::uint8_t> buf(1 << 16);
     zip_uint64_t total = 0;
     for (;;) {
@@ -243,7 +232,7 @@ Error unzipFlat(const std::string& archive, const std::string& folder) {
       if (n == 0) break;
       total += zip_uint64_t(n);
       if (total > kMaxEntryBytes) return fmt::format("{}: 条目过大", base);
-      if (auto e = writeAll(f.fd, buf.data(), std::size_t(n), out)) return e;
+      if (auto e = writeAll(f.get(), buf.data(), std::size_t(n), out)) return e;
     }
     ++taken;
   }

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "common/log.h"
+#include "common/unique_fd.h"
 #include "common/release_sign.h"
 #include "common/text.h"
 #include "host/update/http_fetch.h"
@@ -62,24 +63,6 @@ struct BusyMark {
   ~BusyMark() {
     if (mark) *mark = false;
   }
-};
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { close(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  bool close() {
-    if (fd_ < 0) return true;
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc == 0;
-  }
-
- private:
-  int fd_;
 };
 
 }  // namespace
@@ -169,7 +152,7 @@ Result<std::string> Updater::downloadRelease(const ReleaseInfo& r) {
     return Error{fmt::format("下载地址与服务器不一致: {}", u.host)};
 
   ::unlink(part.c_str());
-  Fd fd(::open(part.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
+  UniqueFd fd(::open(part.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
   if (fd.get() < 0) return Error{fmt::format("创建 {} 失败: {}", part, std::strerror(errno))};
   auto dropPart = [&] { ::unlink(part.c_str()); };
   std::int64_t limit = r.Size > 0 ? r.Size : kMaxRelease;

@@ -13,6 +13,7 @@
 
 #include "common/discovery.h"
 #include "common/server_url.h"
+#include "common/unique_fd.h"
 
 namespace omb::viewer {
 
@@ -50,15 +51,6 @@ std::optional<std::uint32_t> ipv4Of(const sockaddr* sa) {
   return std::nullopt;
 }
 
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-};
 
 }  // namespace
 
@@ -97,14 +89,14 @@ std::vector<std::string> broadcastTargets() { return broadcastTargetsFrom(localI
 
 std::optional<std::string> discoverLAN(std::string_view code, std::chrono::milliseconds timeout,
                                        int firstPort, int lastPort) {
-  Fd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  if (sock.fd < 0) return std::nullopt;
+  UniqueFd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!sock.valid()) return std::nullopt;
   sockaddr_in any{};
   any.sin_family = AF_INET;
   any.sin_addr.s_addr = htonl(INADDR_ANY);
-  if (::bind(sock.fd, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) return std::nullopt;
+  if (::bind(sock.get(), reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) return std::nullopt;
   int on = 1;
-  ::setsockopt(sock.fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
+  ::setsockopt(sock.get(), SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
 
   std::string query = discoveryQuery(code);
   for (const auto& t : broadcastTargets()) {
@@ -113,7 +105,7 @@ std::optional<std::string> discoverLAN(std::string_view code, std::chrono::milli
     if (::inet_pton(AF_INET, t.c_str(), &to.sin_addr) != 1) continue;
     for (int port = firstPort; port <= lastPort; ++port) {
       to.sin_port = htons(std::uint16_t(port));
-      ::sendto(sock.fd, query.data(), query.size(), MSG_NOSIGNAL,
+      ::sendto(sock.get(), query.data(), query.size(), MSG_NOSIGNAL,
                reinterpret_cast<sockaddr*>(&to), sizeof to);  // errors ignored
     }
   }
@@ -124,13 +116,13 @@ std::optional<std::string> discoverLAN(std::string_view code, std::chrono::milli
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return std::nullopt;
-    pollfd p{sock.fd, POLLIN, 0};
+    pollfd p{sock.get(), POLLIN, 0};
     int rc = ::poll(&p, 1, int(left.count()));
     if (rc < 0 && errno == EINTR) continue;
     if (rc <= 0) return std::nullopt;
     sockaddr_in from{};
     socklen_t fromLen = sizeof from;
-    ssize_t n = ::recvfrom(sock.fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from),
+    ssize_t n = ::recvfrom(sock.get(), buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from),
                            &fromLen);
     if (n < 0) {
       // A refused query to a closed port shows up here as an error; the

@@ -14,36 +14,11 @@
 #include <mutex>
 #include <thread>
 
+#include "common/unique_fd.h"
 #include "host/platform/linux/session_linux.h"
 
 namespace omb::host::linux_impl {
 namespace {
-
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = o.fd_;
-      o.fd_ = -1;
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 bool fillAddr(const std::string& path, sockaddr_un& a) {
   std::memset(&a, 0, sizeof a);
@@ -70,7 +45,7 @@ class LinuxInstanceLock final : public InstanceLock {
 
   bool acquire(const std::string& sid, std::string* error) override {
     std::string base = dir_ + "/Ombervale-Host-" + sid;
-    lock_ = Fd(::open((base + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    lock_ = UniqueFd(::open((base + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
     if (lock_.get() < 0) {
       if (error) *error = "open " + base + ".lock: " + std::strerror(errno);
       return true;
@@ -91,7 +66,7 @@ class LinuxInstanceLock final : public InstanceLock {
   bool wakeRunning(const std::string& sid) override {
     sockaddr_un a;
     if (!fillAddr(dir_ + "/Ombervale-Host-" + sid + ".sock", a)) return false;
-    Fd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    UniqueFd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (s.get() < 0 || ::connect(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return false;
     if (::send(s.get(), "show\n", 5, MSG_NOSIGNAL) != 5) return false;
     pollfd p{s.get(), POLLIN, 0};
@@ -110,14 +85,14 @@ class LinuxInstanceLock final : public InstanceLock {
     sockaddr_un a;
     if (!fillAddr(sockPath_, a)) return;
     ::unlink(sockPath_.c_str());  // left by a process that died; we hold the lock now
-    Fd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    UniqueFd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (s.get() < 0 || ::bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
         ::listen(s.get(), 4) != 0)
       return;
     int pipefd[2];
     if (::pipe2(pipefd, O_CLOEXEC) != 0) return;
-    stopR_ = Fd(pipefd[0]);
-    stopW_ = Fd(pipefd[1]);
+    stopR_ = UniqueFd(pipefd[0]);
+    stopW_ = UniqueFd(pipefd[1]);
     listen_ = std::move(s);
     th_ = std::thread([this] { serve(); });
   }
@@ -131,7 +106,7 @@ class LinuxInstanceLock final : public InstanceLock {
       }
       if (p[1].revents) return;
       if (!(p[0].revents & POLLIN)) continue;
-      Fd c(::accept4(listen_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      UniqueFd c(::accept4(listen_.get(), nullptr, nullptr, SOCK_CLOEXEC));
       if (c.get() < 0) continue;
       pollfd q{c.get(), POLLIN, 0};
       char buf[16];
@@ -150,7 +125,7 @@ class LinuxInstanceLock final : public InstanceLock {
 
   std::string dir_;
   std::string sockPath_;
-  Fd lock_, listen_, stopR_, stopW_;
+  UniqueFd lock_, listen_, stopR_, stopW_;
   std::thread th_;
   std::mutex mu_;
   std::function<void()> fn_;
