@@ -6,6 +6,7 @@
 #include "common/text.h"
 #include "host/core/agent.h"
 #include "host/core/version.h"
+#include "host/update/versions.h"
 
 namespace omb::host {
 namespace {
@@ -270,12 +271,7 @@ void Agent::onVideoCap(const Json& m) {
 
 void Agent::onAgentUpdate(const Json& m) {
   std::string v = strField(m, "version");
-  // A version names the downloaded file and goes into log lines: short and
-  // printable only.
-  bool printable = v.size() <= 64 && std::all_of(v.begin(), v.end(), [](char c) {
-                     return static_cast<unsigned char>(c) >= 0x20 && c != 0x7f && c != '/' && c != '\\';
-                   });
-  if (v.empty() || !printable || compareVersions(v, kVersion) <= 0) {
+  if (!update::safeVersion(v) || compareVersions(v, kVersion) <= 0) {
     logf("忽略推送更新 {}（当前 v{}）", quoteText(v, 64), kVersion);
     return;
   }

@@ -1,4 +1,5 @@
 #include "host/update/release.h"
+#include "host/update/versions.h"
 
 #include <fmt/format.h>
 
@@ -48,8 +49,7 @@ Result<std::string> releaseFileName(const ReleaseInfo& r) {
   std::string base(cut == std::string_view::npos ? path : path.substr(cut + 1));
   if (base.empty()) base = "Zephrane.exe";
   // The name must stay one element inside the download folder.
-  for (char c : r.Version)
-    if (c == '/' || c == '\\' || static_cast<unsigned char>(c) < 0x20) return Error{"版本号不合法"};
+  if (!safeVersion(r.Version)) return Error{"版本号不合法"};
   return "v" + r.Version + "-" + base;
 }
 

@@ -37,4 +37,10 @@ int cmpVer(std::string_view a, std::string_view b) {
   return 0;
 }
 
+bool safeVersion(std::string_view v) {
+  return !v.empty() && v.size() <= 64 && std::all_of(v.begin(), v.end(), [](char c) {
+    return static_cast<unsigned char>(c) >= 0x20 && c != 0x7f && c != '/' && c != '\\';
+  });
+}
+
 }  // namespace omb::update

@@ -12,5 +12,8 @@ namespace omb::update {
 std::vector<std::int64_t> verParts(std::string_view v);
 // -1, 0 or +1; a missing part counts as 0.
 int cmpVer(std::string_view a, std::string_view b);
+// Whether a version from the network may name a downloaded file and go into
+// log lines: 1 to 64 printable bytes, no path separators.
+bool safeVersion(std::string_view v);
 
 }  // namespace omb::update

@@ -88,6 +88,9 @@ TEST(Release, FileNames) {
   EXPECT_EQ(*name("0.2.0", "/dl/..\\x"), "v0.2.0-x");
   EXPECT_FALSE(name("../../0.2", "/dl/h"));
   EXPECT_FALSE(name("0.2\n", "/dl/h"));
+  EXPECT_FALSE(name("", "/dl/h"));
+  EXPECT_FALSE(name(std::string(65, '1'), "/dl/h"));
+  EXPECT_FALSE(name("0.2\x7f", "/dl/h"));
 }
 
 TEST(Signature, AcceptsOnlyThePublishersFile) {
