@@ -65,10 +65,59 @@ void ClipService::watchTick() {
     return;
   }
   std::string text = files::utf8Text(board_.readText());
+  if (text.empty() && announcePicture(seq)) return;
   if (text.empty() || text == lastClip_ || text.size() > kMaxTextOut) return;
   lastClip_ = text;
+  lastPicture_ = 0;
   host_.setClipFiles({});
   host_.sendJSON(Json{{"t", "clip.set"}, {"text", std::move(text)}});
+}
+
+namespace {
+
+// FNV-1a: tells a new picture from the one already announced.
+std::uint64_t digest(const Bytes& b) {
+  std::uint64_t h = 1469598103934665603ull;
+  for (std::uint8_t c : b) h = (h ^ c) * 1099511628211ull;
+  return h | 1;
+}
+
+// Writes beside the target and renames, so a fetch in progress keeps the
+// picture it started with.
+bool replaceFile(const std::string& path, const Bytes& data) {
+  std::error_code ec;
+  fs::create_directories(fs::path(path).parent_path(), ec);
+  std::string part = path + ".part";
+  {
+    std::ofstream out(part, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(data.data()), std::streamsize(data.size()));
+    if (!out.flush()) return false;
+  }
+  fs::rename(part, path, ec);
+  if (!ec) return true;
+  fs::remove(part, ec);
+  return false;
+}
+
+}  // namespace
+
+bool ClipService::announcePicture(std::uint32_t seq) {
+  Bytes png = board_.readPicturePng();
+  if (png.empty()) return false;
+  std::uint64_t d = digest(png);
+  if (d == lastPicture_ || png.size() > kMaxPictureFile) return true;
+  std::string path = host_.pictureFile();
+  if (path.empty() || !replaceFile(path, png)) {
+    logf("剪贴板图片保存失败: {}", path);
+    return true;
+  }
+  lastPicture_ = d;
+  lastClip_.clear();  // the viewer's clipboard takes the picture in place of the text
+  logf("剪贴板: 检测到图片（{} bytes）", png.size());
+  Json items = clipItems({path});
+  host_.setClipFiles({path});
+  host_.sendJSON(Json{{"t", "clip.files"}, {"items", std::move(items)}, {"seq", seq}, {"image", true}});
+  return true;
 }
 
 void ClipService::onMessage(const std::string& type, const Json& m) {

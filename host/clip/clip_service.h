@@ -1,6 +1,7 @@
 #pragma once
 // The host's clipboard as the viewer shares it: the watcher's look at the
-// desktop clipboard ("clip.set" on new text, "clip.files" on a file list) and
+// desktop clipboard ("clip.set" on new text, "clip.files" on a file list or,
+// with "image" true, on a picture kept as a PNG file the viewer fetches) and
 // the viewer's requests to read it or to put text, a picture or files from
 // the shared folder on it.
 //
@@ -36,6 +37,9 @@ class ClipHost {
   virtual std::string sharedDir() = 0;
   // The clipboard's files as "file.get" picks them by index.
   virtual void setClipFiles(std::vector<std::string> paths) = 0;
+  // Where a picture copied on this desktop is kept for the viewer to fetch
+  // (a file of the host's own, replaced by the next picture).
+  virtual std::string pictureFile() = 0;
 };
 
 // One item per path, in order: "name", "size" (0 for folders and paths that
@@ -67,12 +71,16 @@ class ClipService final : public host::ClipSink {
   // After a write for the viewer: the new contents count as seen.
   void wrote(std::vector<std::string> files);
   bool suppressed();
+  // A picture on the clipboard: kept in its file and announced; false when
+  // there is none (or the same one again, or one too large to keep).
+  bool announcePicture(std::uint32_t seq);
 
   ClipHost& host_;
   host::Clipboard& board_;
   Clock& clock_;
   std::mutex mu_;  // one clipboard operation at a time, and the fields below
   std::string lastClip_;
+  std::uint64_t lastPicture_ = 0;  // digest of the picture last announced
   std::uint32_t lastClipSeq_ = 0;
   bool seqKnown_ = false;
   std::int64_t suppressUntil_ = 0;  // Clock::monoMs

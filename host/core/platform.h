@@ -183,6 +183,8 @@ class Clipboard {
   virtual std::uint32_t sequence() = 0;
   virtual std::string readText() = 0;
   virtual std::vector<std::string> readFiles() = 0;
+  // The picture as a PNG file's bytes; empty when there is none.
+  virtual Bytes readPicturePng() = 0;
   virtual Result<void> writeText(const std::string& text) = 0;
   virtual Result<void> writePicture(const ClipPicture& pic) = 0;
   // Offered as a copy (not a move) of the files.

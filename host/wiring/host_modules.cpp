@@ -1,5 +1,6 @@
 #include "host/wiring/host_modules.h"
 
+#include <filesystem>
 #include <memory>
 #include <shared_mutex>
 
@@ -84,6 +85,9 @@ struct ClipHostRole final : clip::ClipHost {
   std::string sharedDir() override { return files ? files->sharedDir() : std::string{}; }
   void setClipFiles(std::vector<std::string> paths) override {
     if (files) files->setClipFiles(std::move(paths));
+  }
+  std::string pictureFile() override {
+    return (std::filesystem::path(a.appDataDir()) / "clip" / "剪贴板图片.png").string();
   }
 };
 

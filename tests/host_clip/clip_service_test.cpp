@@ -30,6 +30,8 @@ struct RecordingHost final : ClipHost {
     sent.push_back(m);
   }
   std::string sharedDir() override { return dir; }
+  std::string picture;  // where a copied picture is kept
+  std::string pictureFile() override { return picture; }
   void setClipFiles(std::vector<std::string> p) override {
     std::lock_guard lk(mu);
     clipFiles = std::move(p);
@@ -123,6 +125,38 @@ TEST_F(ClipTest, WatcherListsCopiedFiles) {
   board.userCopiesText("plain");
   EXPECT_EQ(tick().at(0)["t"], "clip.set");
   EXPECT_TRUE(host.clipFiles.empty());
+}
+
+// A picture copied on the host is kept as a PNG file and announced as the
+// one clipboard file, marked as a picture; the same picture is not sent
+// twice, and text afterwards goes out even when it is the old text.
+TEST_F(ClipTest, WatcherKeepsACopiedPictureForTheViewer) {
+  host.picture = tmp / "data/clip/剪贴板图片.png";
+  board.userCopiesText("before");
+  tick();
+  Bytes png = pngOf(3, 2, 10, 20, 30);
+  board.userCopiesPicture(png);
+  auto out = tick();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0]["t"], "clip.files");
+  EXPECT_EQ(out[0]["image"], true);
+  EXPECT_EQ(out[0]["seq"], board.seq);
+  EXPECT_EQ(out[0]["items"], (Json::array({Json{{"name", "剪贴板图片.png"}, {"size", png.size()}, {"dir", false}}})));
+  EXPECT_EQ(host.clipFiles, std::vector<std::string>{host.picture});
+  std::string kept = test::readFile(host.picture);
+  EXPECT_EQ(Bytes(kept.begin(), kept.end()), png);
+
+  board.userCopiesPicture(png);
+  EXPECT_TRUE(tick().empty());
+  board.userCopiesText("before");
+  ASSERT_EQ(tick().size(), 1u);
+
+  // Too large to keep: not announced; nowhere to keep it: logged, not sent.
+  board.userCopiesPicture(Bytes(kMaxPictureFile + 1, 1));
+  EXPECT_TRUE(tick().empty());
+  host.picture = tmp / "shared";  // a folder: the file cannot be replaced
+  board.userCopiesPicture(pngOf(1, 1, 1, 2, 3));
+  EXPECT_TRUE(tick().empty());
 }
 
 TEST_F(ClipTest, ViewerTextIsWrittenAnsweredAndNotEchoed) {

@@ -109,6 +109,28 @@ TEST_F(ClipboardX11, PicturesAreOfferedAsPngAndBmp) {
   EXPECT_EQ(back->bgra, pic.bgra);
 }
 
+TEST_F(ClipboardX11, OthersPicturesAreReadAsPng) {
+  EXPECT_TRUE(board->readPicturePng().empty());
+  // Large enough to come in INCR steps.
+  std::string png(300 * 1024, '\0');
+  for (std::size_t i = 0; i < png.size(); ++i) png[i] = char(i * 13 % 256);
+  auto seq = board->sequence();
+  auto owner = xclipIn("image/png", png);
+  ASSERT_TRUE(owner);
+  ASSERT_TRUE(eventually([&] { return board->sequence() != seq; }));
+  Bytes got = board->readPicturePng();
+  EXPECT_EQ(std::string(got.begin(), got.end()), png);
+  EXPECT_TRUE(board->readText().empty());
+  owner.reset();
+
+  // Ours reads back as the PNG we offer.
+  ClipPicture pic{2, 2, Bytes(16, 200)};
+  ASSERT_TRUE(board->writePicture(pic));
+  auto back = clip::decodePicture(board->readPicturePng());
+  ASSERT_TRUE(back) << back.error().message;
+  EXPECT_EQ(back->bgra, pic.bgra);
+}
+
 TEST_F(ClipboardX11, OurFilesAreOfferedAsACopy) {
   ASSERT_TRUE(board->writeFiles({"/tmp/a b.txt", "/srv/中"}));
   EXPECT_EQ(runXclipOut("text/uri-list"), "file:///tmp/a%20b.txt\r\nfile:///srv/%E4%B8%AD\r\n");

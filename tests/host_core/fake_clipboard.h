@@ -17,6 +17,7 @@ class FakeClipboard final : public Clipboard {
   std::string text;
   std::vector<std::string> files;
   std::optional<ClipPicture> picture;
+  Bytes png;  // a picture copied by the user, as its PNG file
   std::optional<std::string> failWrites;
   int reads = 0;
 
@@ -25,6 +26,11 @@ class FakeClipboard final : public Clipboard {
     std::lock_guard lk(mu);
     clearLocked();
     text = std::move(t);
+  }
+  void userCopiesPicture(Bytes p) {
+    std::lock_guard lk(mu);
+    clearLocked();
+    png = std::move(p);
   }
   void userCopiesFiles(std::vector<std::string> f) {
     std::lock_guard lk(mu);
@@ -45,6 +51,11 @@ class FakeClipboard final : public Clipboard {
     std::lock_guard lk(mu);
     reads++;
     return files;
+  }
+  Bytes readPicturePng() override {
+    std::lock_guard lk(mu);
+    reads++;
+    return png;
   }
   Result<void> writeText(const std::string& t) override {
     std::lock_guard lk(mu);
@@ -74,6 +85,7 @@ class FakeClipboard final : public Clipboard {
     text.clear();
     files.clear();
     picture.reset();
+    png.clear();
   }
 };
 

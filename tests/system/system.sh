@@ -111,6 +111,22 @@ click_reconnect() {
   DISPLAY=$VD xdotool mousemove $((x + w / 2)) $((y + top + 109)) click 1 || fail "xdotool click failed"
 }
 
+# The viewer's window: its id in VWID and its geometry in VX VY VW VH.
+viewer_window() {
+  local geo
+  VWID=$(DISPLAY=$VD xdotool search --name "翎澈远程" 2>/dev/null | head -n 1)
+  [ -n "$VWID" ] || fail "no viewer window"
+  geo=$(DISPLAY=$VD xdotool getwindowgeometry --shell "$VWID") || fail "no viewer geometry"
+  VX=$(sed -n 's/^X=//p' <<<"$geo"); VY=$(sed -n 's/^Y=//p' <<<"$geo")
+  VW=$(sed -n 's/^WIDTH=//p' <<<"$geo"); VH=$(sed -n 's/^HEIGHT=//p' <<<"$geo")
+}
+
+# Clicks the viewer's window $1 px left of its right edge and $2 px below its top.
+click_from_right() {
+  viewer_window
+  DISPLAY=$VD xdotool mousemove $((VX + VW - $1)) $((VY + $2)) click 1 || fail "xdotool click failed"
+}
+
 # Waits up to 15 s for the clipboard of display $1 to hold the text $2.
 clipboard_becomes() {
   local i
@@ -239,6 +255,61 @@ clipboard)
   sleep 1.5
   [ "$(DISPLAY=$HD timeout 2 xclip -o -selection clipboard 2>/dev/null)" = "来自被控端 host" ] ||
     fail "the host's clipboard changed after its copy"
+
+  # A picture copied on the viewer's desktop (window focused) goes up into
+  # the shared folder and onto the host's clipboard, pixel for pixel.
+  convert -size 64x48 gradient:'#ff0000-#0000ff' -fill '#00ff00' -draw 'rectangle 8,8 24,24' "$W/pic.png"
+  viewer_window
+  DISPLAY=$VD xdotool windowfocus --sync "$VWID" || fail "could not focus the viewer"
+  DISPLAY=$VD xclip -quiet -selection clipboard -t image/png -i "$W/pic.png" >/dev/null 2>&1 &
+  pids+=($!)
+  for ((i = 0; i < 150; i++)); do
+    DISPLAY=$HD timeout 2 xclip -o -selection clipboard -t TARGETS 2>/dev/null | grep -qx "image/png" && break
+    sleep 0.1
+  done
+  DISPLAY=$HD timeout 5 xclip -o -selection clipboard -t image/png >"$W/host-pic.png" 2>/dev/null ||
+    fail "no picture on the host's clipboard"
+  [ "$(compare -metric AE "$W/pic.png" "$W/host-pic.png" null: 2>&1)" = "0" ] ||
+    fail "the host's clipboard picture differs: $(compare -metric AE "$W/pic.png" "$W/host-pic.png" null: 2>&1)"
+  grep -qF "剪贴板图片已发送到远端" "$VLOG" || fail "the viewer did not log the picture"
+  find "$W/host" -name '剪贴板图片*.png' | grep -q . || fail "the picture is not in the shared folder"
+
+  # A picture copied on the host's desktop lands on the viewer's clipboard.
+  convert -size 40x30 gradient:'#00ffff-#ff00ff' "$W/pic2.png"
+  DISPLAY=$HD xclip -quiet -selection clipboard -t image/png -i "$W/pic2.png" >/dev/null 2>&1 &
+  pids+=($!)
+  wait_for "$VLOG" 15 "已取回远端剪贴板图片" || fail "the host's picture did not reach the viewer"
+  for ((i = 0; i < 50; i++)); do
+    DISPLAY=$VD timeout 2 xclip -o -selection clipboard -t image/png >"$W/viewer-pic.png" 2>/dev/null &&
+      [ "$(compare -metric AE "$W/pic2.png" "$W/viewer-pic.png" null: 2>&1)" = "0" ] && break
+    sleep 0.1
+  done
+  [ "$(compare -metric AE "$W/pic2.png" "$W/viewer-pic.png" null: 2>&1)" = "0" ] ||
+    fail "the viewer's clipboard picture differs from the host's"
+  # Not sent back: the host's clipboard still has the picture copied there.
+  sleep 1.5
+  DISPLAY=$HD timeout 2 xclip -o -selection clipboard -t image/png >"$W/host-pic2.png" 2>/dev/null
+  cmp -s "$W/pic2.png" "$W/host-pic2.png" || fail "the host's clipboard changed after its picture"
+
+  # A file copied on the host's desktop shows in the viewer's file panel as
+  # the clipboard group; its one button brings the file to Downloads.
+  mkdir -p "$W/hostfiles"
+  printf 'copied on the host\n' >"$W/hostfiles/my report.txt"
+  printf 'file://%s/hostfiles/my%%20report.txt\r\n' "$W" |
+    DISPLAY=$HD xclip -quiet -selection clipboard -t text/uri-list -i >/dev/null 2>&1 &
+  pids+=($!)
+  wait_for "$HLOG" 15 "剪贴板: 检测到 1 个文件" || fail "the host did not see the copied file"
+  sleep 0.5
+  click_from_right 118 23  # 远端文件
+  sleep 1
+  click_from_right 52 165  # the clipboard group's 全部下载
+  for ((i = 0; i < 150; i++)); do
+    [ -f "$W/vhome/Downloads/my report.txt" ] && cmp -s "$W/hostfiles/my report.txt" "$W/vhome/Downloads/my report.txt" && break
+    sleep 0.1
+  done
+  cmp -s "$W/hostfiles/my report.txt" "$W/vhome/Downloads/my report.txt" ||
+    fail "the host's clipboard file did not arrive: $(ls "$W/vhome/Downloads")"
+  grep -qF "下载剪贴板文件: 1 个" "$VLOG" || fail "the viewer did not log the clipboard download"
   ;;
 relay-mode)
   # Only signaling may pass: every other TCP and UDP packet on loopback is

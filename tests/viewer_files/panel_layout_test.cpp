@@ -42,6 +42,24 @@ TEST(PanelLayout, RowsAndHits) {
   EXPECT_EQ(browserLayout(1280, 200, k96).rowsShown < 1, true);
 }
 
+// With clipboard files the strip takes room above the list, and its button
+// is hit there instead of a row.
+TEST(PanelLayout, ClipboardStripPushesTheListDown) {
+  PanelLayout plain = browserLayout(1280, 800, k96);
+  EXPECT_EQ(plain.clipButton.width(), 0);
+  PanelLayout l = browserLayout(1280, 800, k96, true);
+  EXPECT_EQ(l.clipStrip.top, plain.list.top);
+  EXPECT_EQ(l.list.top, plain.list.top + 36);
+  EXPECT_LT(l.rowsShown, plain.rowsShown);
+  EXPECT_LT(l.clipText.right, l.clipButton.left);
+  fileBrowser br;
+  br.Items.push_back(browseItem{"f"});
+  EXPECT_EQ(browserHit(l, br, l.clipButton.left + 1, l.clipButton.top + 1), kCtlClipDownload);
+  EXPECT_EQ(browserHit(l, br, l.clipText.left + 1, l.clipText.top + 1), kCtlNone);
+  EXPECT_EQ(browserHit(l, br, l.list.left + 5, l.firstRowTop + 3), kCtlRow);
+  EXPECT_EQ(browserHit(plain, br, l.clipButton.left + 1, l.clipButton.top + 1), kCtlRow);
+}
+
 TEST(PanelLayout, ProgressCard) {
   PxRect v{0, 46, 1000, 700};
   CardLayout c = progressLayout(v, 50, k96);

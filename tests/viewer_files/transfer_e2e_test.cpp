@@ -269,6 +269,30 @@ TEST_P(E2E, BrowseThenDownloadFromThePanel) {
   EXPECT_EQ(viewer::files::test::readFile(down + "/pick.txt"), "picked");
 }
 
+// The host's clipboard files reach the download folder through the group's
+// one button; a picture copied on the viewer lands in the shared folder
+// under the name "file.saved" reports.
+TEST_P(E2E, ClipboardFilesDownloadAndPictureUpload) {
+  std::filesystem::create_directories(dir / "copied");
+  viewer::files::test::writeFile(dir / "copied/one.txt", "first");
+  makeFile(dir / "copied/two.bin", 300'000, 5);
+  host->setClipFiles({dir / "copied/one.txt", dir / "copied/two.bin"});
+  view->setClipFiles({{.Name = "one.txt", .Size = 5}, {.Name = "two.bin", .Size = 300000}});
+  EXPECT_EQ(view->downloadClipFiles(), 2);
+  settle();
+  EXPECT_EQ(viewer::files::test::readFile(down + "/one.txt"), "first");
+  EXPECT_EQ(sha256File(down + "/two.bin"), sha256File(dir / "copied/two.bin"));
+
+  std::filesystem::create_directories(shared);
+  Bytes png(70'000, 0x5a);
+  std::string why;
+  ASSERT_FALSE(view->startUploadData("剪贴板图片.png", png, "", why).empty());
+  waitUpload();
+  settle();
+  EXPECT_TRUE(ui.noticed("远端已保存 剪贴板图片.png"));
+  EXPECT_EQ(viewer::files::test::readFile(shared + "/剪贴板图片.png"), std::string(png.begin(), png.end()));
+}
+
 TEST_P(E2E, ViewerVanishingMidUploadLeavesNoPartial) {
   std::filesystem::create_directories(shared);
   // Only part of an upload arrives, then the session ends.

@@ -313,6 +313,92 @@ TEST_F(TransfersTest, UploadSendsBeginChunksEnd) {
   EXPECT_FALSE(ft.progress().has_value());
 }
 
+// A copied picture goes up from memory the same way a file does, and a
+// second upload waits its turn with the reason.
+TEST_F(TransfersTest, UploadFromMemory) {
+  Bytes png(100'000);
+  for (std::size_t i = 0; i < png.size(); ++i) png[i] = std::uint8_t(i * 7);
+  std::string why = "stale";
+  sent.hold = true;
+  std::string id = ft.startUploadData("剪贴板图片.png", png, "", why);
+  EXPECT_FALSE(id.empty());
+  EXPECT_TRUE(why.empty());
+  std::string second = ft.startUploadData("b.png", Bytes{1}, "", why);
+  EXPECT_TRUE(second.empty());
+  EXPECT_EQ(why, "上一个文件还没传完，请稍候");
+  sent.release();
+  waitUpload();
+  ASSERT_EQ(sent.texts.size(), 2u);
+  EXPECT_EQ(sent.texts[0]["name"], "剪贴板图片.png");
+  EXPECT_EQ(sent.texts[0]["id"], id);
+  EXPECT_EQ(sent.texts[0]["size"], 100000);
+  Bytes got;
+  for (auto& m : sent.binary) {
+    auto c = parseFileChunk(m);
+    ASSERT_TRUE(c);
+    got.insert(got.end(), c->data.begin(), c->data.end());
+  }
+  EXPECT_EQ(got, png);
+
+  sent.session = false;
+  EXPECT_TRUE(ft.startUploadData("c.png", Bytes{1}, "", why).empty());
+  EXPECT_TRUE(why.empty());  // no session: nothing to say
+}
+
+// The host's clipboard files: asked for by index and name, folders skipped,
+// gone with the session.
+TEST_F(TransfersTest, ClipboardGroupDownloadsByIndex) {
+  EXPECT_EQ(ft.downloadClipFiles(), 0);
+  EXPECT_TRUE(sent.texts.empty());
+  ft.setClipFiles({{.Name = "a.txt", .Size = 3}, {.Name = "docs", .Dir = true}, {.Name = "b.bin", .Size = 9}});
+  EXPECT_EQ(ft.clipFiles().size(), 3u);
+  EXPECT_EQ(ft.downloadClipFiles(), 2);
+  ASSERT_EQ(sent.texts.size(), 2u);
+  EXPECT_EQ(sent.texts[0], (Json{{"t", "file.get"}, {"idx", 0}, {"name", "a.txt"}}));
+  EXPECT_EQ(sent.texts[1], (Json{{"t", "file.get"}, {"idx", 2}, {"name", "b.bin"}}));
+  EXPECT_EQ(ui.lastNotice(), "剪贴板里的 1 个文件夹不能直接下载，已跳过（请先压缩）");
+  ft.setClipFiles({{.Name = "c", .Size = 1}});
+  ft.downloadClipFiles();
+  EXPECT_EQ(ui.lastNotice(), "开始下载剪贴板里的 1 个文件");
+  ft.sessionEnded();
+  EXPECT_TRUE(ft.clipFiles().empty());
+}
+
+// The host's copied picture comes into memory for the clipboard, never
+// into the download folder; other clipboard files still do.
+TEST_F(TransfersTest, ClipboardPictureIsFetchedIntoMemory) {
+  ft.fetchClipPicture("剪贴板图片.png");
+  ASSERT_EQ(sent.texts.size(), 1u);
+  EXPECT_EQ(sent.texts[0], (Json{{"t", "file.get"}, {"idx", 0}, {"name", "剪贴板图片.png"}}));
+  chunk("p1", "\x89PN");  // before its begin
+  begin("p1", "剪贴板图片.png", 6);
+  chunk("p1", "G!!");
+  EXPECT_EQ(ft.dlCount(), 1u);
+  end("p1");
+  ASSERT_EQ(ui.pictures.size(), 1u);
+  EXPECT_EQ(std::string(ui.pictures[0].begin(), ui.pictures[0].end()), "\x89PNG!!");
+  EXPECT_FALSE(std::filesystem::exists(down));  // nothing saved as a file
+  EXPECT_TRUE(logContains("已取回远端剪贴板图片（6 bytes）"));
+
+  // Only the fetch asked for: the same name again is an ordinary download.
+  begin("p2", "剪贴板图片.png", 1);
+  chunk("p2", "x");
+  end("p2");
+  EXPECT_EQ(ui.pictures.size(), 1u);
+  EXPECT_EQ(test::readFile(down + "/剪贴板图片.png"), "x");
+
+  // Cut short or failed: nothing reaches the clipboard.
+  ft.fetchClipPicture("剪贴板图片.png");
+  begin("p3", "剪贴板图片.png", 10);
+  chunk("p3", "12345");
+  end("p3");
+  ft.fetchClipPicture("剪贴板图片.png");
+  begin("p4", "剪贴板图片.png", 2);
+  chunk("p4", "12");
+  end("p4", "read error");
+  EXPECT_EQ(ui.pictures.size(), 1u);
+}
+
 TEST_F(TransfersTest, UploadRefusals) {
   std::filesystem::create_directories(dir / "folder");
   ft.startUploadTo(dir / "folder", "");

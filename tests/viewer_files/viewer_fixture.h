@@ -31,6 +31,7 @@ struct FakeUi {
   std::vector<std::string> notices;
   std::vector<std::pair<std::string, std::string>> boxes;
   int repaints = 0;
+  std::vector<Bytes> pictures;  // clipPicture calls
   omb::test::NanoClock clock;
 
   FileUiHooks hooks() {
@@ -51,6 +52,11 @@ struct FakeUi {
               boxes.emplace_back(a, b);
             },
         .clock = &clock,
+        .clipPicture =
+            [this](Bytes png) {
+              std::lock_guard lock(mu);
+              pictures.push_back(std::move(png));
+            },
     };
   }
   std::string lastNotice() {

@@ -207,6 +207,29 @@ TEST(AppSettings, OpenEditSaveCancel) {
   EXPECT_EQ(r.cfg.Server, "http://10.0.0.5:8090");
 }
 
+// The clipboard switch changes the setting only when the panel is saved.
+TEST(AppSettings, ClipboardSwitchIsSavedWithThePanel) {
+  Rig r;
+  ASSERT_TRUE(r.cfg.ClipSync);
+  r.app->onAction(kSettings, 0, 0);
+  SettingsLayout p = settingsLayout(Scale{}, r.win.w, r.win.h);
+  EXPECT_EQ(r.app->hitTest(p.clipLabel.left + 5, p.clipLabel.top + 5), kClipSync);
+  EXPECT_EQ(r.app->hitTest(p.clipBox.left, p.clipBox.top), kClipSync);
+  r.app->onAction(kClipSync, 0, 0);
+  EXPECT_FALSE(r.app->clipSync);
+  r.app->onAction(kCancel, 0, 0);
+  EXPECT_TRUE(r.cfg.ClipSync);
+
+  r.app->onAction(kSettings, 0, 0);
+  EXPECT_TRUE(r.app->clipSync);  // the panel starts from the setting
+  r.app->onAction(kClipSync, 0, 0);
+  r.app->onAction(kSave, 0, 0);
+  EXPECT_FALSE(r.cfg.ClipSync);
+  EXPECT_TRUE(logContains("剪贴板同步已关闭"));
+  r.app->onAction(kSettings, 0, 0);
+  EXPECT_FALSE(r.app->clipSync);
+}
+
 TEST(AppWindow, MinimiseRestoreFocusAndQuality) {
   Rig r;
   FakeSession& s = r.live();

@@ -18,6 +18,8 @@ inline constexpr std::string_view kButtonUpload = "上传到此";
 inline constexpr std::string_view kButtonDownload = "下载";
 inline constexpr std::string_view kClose = "×";
 inline constexpr std::string_view kFolderMark = "▸ ";
+inline constexpr std::string_view kClipGroup = "剪贴板文件";
+inline constexpr std::string_view kButtonClipDownload = "全部下载";
 
 inline constexpr std::string_view kPickSendTitle = "选择要发送的文件";
 inline constexpr std::string_view kPickUploadTitle = "选择要上传的文件";
@@ -47,6 +49,18 @@ inline std::string saved(std::string_view name, std::string_view size) {
 }
 inline std::string remote(std::string_view msg) { return fmt::format("远端：{}", msg); }
 inline std::string remoteSaved(std::string_view name) { return fmt::format("远端已保存 {}", name); }
+
+// The clipboard group.
+inline std::string clipGroupLine(std::string_view names, std::size_t count) {
+  return fmt::format("剪贴板文件：{}（{} 项）", names, count);
+}
+inline std::string clipDownloading(int count) { return fmt::format("开始下载剪贴板里的 {} 个文件", count); }
+inline std::string clipFoldersSkipped(int count) {
+  return fmt::format("剪贴板里的 {} 个文件夹不能直接下载，已跳过（请先压缩）", count);
+}
+inline std::string clipOffered(std::size_t count) {
+  return fmt::format("远端复制了 {} 个文件，可在「远端文件」里一键下载", count);
+}
 
 // Progress card.
 inline std::string sendingProgress(std::string_view name, double pct) {

@@ -93,6 +93,18 @@ void FileTransfers::beginDownload(const Json& msg) {
   std::int64_t size = numInt(msg, "size");
   std::int64_t from = numDouble(msg, "from") > 0 ? numInt(msg, "from") : 0;
 
+  // The picture fetched for the clipboard goes to an unnamed temporary file,
+  // not the download folder.
+  bool picture = false;
+  if (auto c = msg.find("clip"); c != msg.end() && c->is_boolean() && c->get<bool>() && from == 0) {
+    std::lock_guard lock(dlMu);
+    picture = !pictureWanted_.empty() && pictureWanted_ == rawName;
+    if (picture) pictureWanted_.clear();
+  }
+  if (picture) {
+    beginPictureDownload(id, name, size);
+    return;
+  }
   // Created exclusively: a name that became taken since the check is never
   // opened, so a link placed there cannot redirect the download.
   std::string path;
@@ -117,6 +129,29 @@ void FileTransfers::beginDownload(const Json& msg) {
   task->path = path;
   if (from > 0 && ::fseeko(f.get(), off_t(from), SEEK_SET) == 0) task->got = from;
   task->f = std::move(f);
+  startTask(task);
+  logf("开始接收文件: {} ({} bytes)", path, size);
+  notice(text::receiving(name));
+  repaint();
+}
+
+void FileTransfers::beginPictureDownload(const std::string& id, const std::string& name, std::int64_t size) {
+  FilePtr f(std::tmpfile());
+  if (!f || size > std::int64_t(kMaxClipPicture)) {
+    logf("剪贴板图片无法接收: {}（{} bytes）", name, size);
+    return;  // its chunks and end find no download and are dropped
+  }
+  auto task = std::make_shared<downloadTask>();
+  task->id = id;
+  task->name = name;
+  task->size = size;
+  task->picture = true;
+  task->f = std::move(f);
+  startTask(task);
+}
+
+void FileTransfers::startTask(const std::shared_ptr<downloadTask>& task) {
+  const std::string& id = task->id;
   {
     std::lock_guard lock(dlMu);
     dl[id] = task;
@@ -130,9 +165,6 @@ void FileTransfers::beginDownload(const Json& msg) {
     }
   }
   for (auto& b : held) writeChunk(*task, b);
-  logf("开始接收文件: {} ({} bytes)", path, size);
-  notice(text::receiving(name));
-  repaint();
 }
 
 void FileTransfers::onFileChunk(ByteView msg) {
@@ -170,7 +202,9 @@ void FileTransfers::endDownload(const Json& msg) {
       dl.erase(it);
     }
   }
-  if (task) {
+  if (task && task->picture) {
+    endPictureDownload(*task, error);
+  } else if (task) {
     std::lock_guard lock(task->mu);
     bool closeFailed = task->f && std::fclose(task->f.release()) != 0;
     if (closeFailed && task->writeErr.empty()) task->writeErr = errText(errno ? errno : EIO);
@@ -187,11 +221,33 @@ void FileTransfers::endDownload(const Json& msg) {
   repaint();
 }
 
+void FileTransfers::endPictureDownload(downloadTask& task, const std::string& error) {
+  Bytes png;
+  {
+    std::lock_guard lock(task.mu);
+    std::int64_t n = task.got;
+    if (error.empty() && task.writeErr.empty() && n > 0 && n <= std::int64_t(kMaxClipPicture) &&
+        (task.size <= 0 || n == task.size)) {
+      png.resize(std::size_t(n));
+      std::rewind(task.f.get());
+      if (std::fread(png.data(), 1, png.size(), task.f.get()) != png.size()) png.clear();
+    }
+    task.f.reset();
+  }
+  if (png.empty()) {
+    logf("剪贴板图片接收失败: {}", error.empty() ? task.writeErr : error);
+    return;
+  }
+  logf("已取回远端剪贴板图片（{} bytes）", png.size());
+  if (ui_.clipPicture) ui_.clipPicture(std::move(png));
+}
+
 void FileTransfers::sessionEnded() {
   std::map<std::string, std::shared_ptr<downloadTask>> open;
   {
     std::lock_guard lock(dlMu);
     open.swap(dl);
+    pictureWanted_.clear();
   }
   for (auto& [id, t] : open) {
     std::lock_guard lock(t->mu);
@@ -201,6 +257,10 @@ void FileTransfers::sessionEnded() {
   {
     std::lock_guard lock(pendMu);
     pending.clear();
+  }
+  {
+    std::lock_guard lock(brMu);
+    clip_.clear();
   }
   closeBrowser();
 }

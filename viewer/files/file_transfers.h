@@ -30,6 +30,8 @@ namespace omb::viewer::files {
 inline constexpr std::size_t kMaxPendingIds = 8;
 inline constexpr std::size_t kMaxPendingBytes = 8388608;
 inline constexpr std::size_t kUploadPiece = 49152;
+// The largest picture fetched into memory for the clipboard.
+inline constexpr std::size_t kMaxClipPicture = 16u << 20;
 
 // How file traffic leaves the viewer (the session's media path).
 struct FileSender {
@@ -46,6 +48,8 @@ struct FileUiHooks {
   std::function<void()> repaint;
   std::function<void(const std::string& title, const std::string& text)> warningBox;
   Clock* clock = nullptr;  // null: the system clock
+  // A picture the host copied, fetched for this computer's clipboard (PNG).
+  std::function<void(Bytes png)> clipPicture;
 };
 
 struct browseItem {
@@ -105,8 +109,23 @@ class FileTransfers {
   // Downloads the selected file (the "下载" button).
   bool downloadSelected();
   void startUploadTo(const std::string& localPath, const std::string& remoteFolder);
+  // An upload from memory under `name` (a copied picture); its transfer id,
+  // or empty with the reason in `why` (nothing when there is no session).
+  std::string startUploadData(const std::string& name, Bytes data, const std::string& remoteFolder,
+                              std::string& why);
   // A dropped file (the first of a drop).
   void onDropFile(const std::string& localPath);
+
+  // The files on the host's clipboard ("clip.files"), shown as the panel's
+  // "剪贴板文件" group and fetched by index; an empty list clears it.
+  void setClipFiles(std::vector<browseItem> items);
+  std::vector<browseItem> clipFiles();
+  // Asks for every file of the group (folders cannot be fetched and are
+  // skipped with a notice); the number asked for.
+  int downloadClipFiles();
+  // Fetches the host's copied picture (its only clipboard file, `name`) into
+  // memory for clipPicture instead of the download folder.
+  void fetchClipPicture(const std::string& name);
 
   std::size_t dlCount();
   // Nothing when no transfer shows; an upload wins over downloads.
@@ -117,9 +136,16 @@ class FileTransfers {
   bool uploadRunning();
 
  private:
+  // Takes the single upload slot for `task`; false (with the box shown) when
+  // another upload runs.
+  bool claimUpload(const std::shared_ptr<uploadTask>& task, const std::string& remoteFolder);
   void runUpload(std::shared_ptr<uploadTask> task, std::string remoteFolder);
   void upErr(const std::shared_ptr<uploadTask>& task, const std::string& text);
   void endDownload(const Json& msg);
+  void beginPictureDownload(const std::string& id, const std::string& name, std::int64_t size);
+  void endPictureDownload(downloadTask& task, const std::string& error);
+  // Files the download under its id and writes the chunks that came first.
+  void startTask(const std::shared_ptr<downloadTask>& task);
   void onListing(const Json& msg);  // "fs.items", whole or one part
   void notice(const std::string& t);
   void repaint();
@@ -148,6 +174,8 @@ class FileTransfers {
   std::mutex brMu;
   std::optional<fileBrowser> br;
   std::size_t brNextPart_ = 0;  // the "part" a listing in progress expects next
+  std::vector<browseItem> clip_;  // under brMu
+  std::string pictureWanted_;     // under dlMu: the picture fetch under way
 };
 
 }  // namespace omb::viewer::files

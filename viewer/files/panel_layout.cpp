@@ -6,7 +6,7 @@ namespace omb::viewer::files {
 
 PxRect browserRect(int W, int H, const ScaleFn& s) { return {W - s(470), s(46), W, H - s(26)}; }
 
-PanelLayout browserLayout(int W, int H, const ScaleFn& s) {
+PanelLayout browserLayout(int W, int H, const ScaleFn& s, bool clipGroup) {
   PanelLayout l;
   PxRect p = browserRect(W, H, s);
   int m = s(10), g = s(6);
@@ -22,6 +22,12 @@ PanelLayout browserLayout(int W, int H, const ScaleFn& s) {
     l.buttons[std::size_t(i)] = {x, y2, x + bw, y2 + s(26)};
   }
   int y3 = y2 + s(26) + s(8);
+  if (clipGroup) {
+    l.clipStrip = {p.left + m, y3, p.right - m, y3 + s(30)};
+    l.clipButton = {p.right - m - s(84), y3 + s(3), p.right - m - s(4), y3 + s(27)};
+    l.clipText = {p.left + m + s(10), y3, l.clipButton.left - s(8), y3 + s(30)};
+    y3 += s(30) + s(6);
+  }
   l.list = {p.left + m, y3, p.right - m, p.bottom - m};
   l.rowHeight = s(24);
   l.firstRowTop = y3 + s(4);
@@ -49,6 +55,7 @@ int browserHit(const PanelLayout& l, fileBrowser& br, int x, int y) {
   for (std::size_t i = 0; i < l.buttons.size(); ++i)
     if (l.buttons[i].contains(x, y)) return l.buttonIds[i];
   if (l.close.contains(x, y)) return kCtlClose;
+  if (l.clipButton.contains(x, y)) return kCtlClipDownload;
   if (y >= l.firstRowTop && l.rowHeight > 0) {
     int u = (y - l.firstRowTop) / l.rowHeight;
     int idx = br.Scroll + u;

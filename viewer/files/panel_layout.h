@@ -25,12 +25,15 @@ enum PanelControl : int {
   kCtlClose = 15,
   kCtlDownload = 16,
   kCtlRow = 17,
+  kCtlClipDownload = 18,
 };
 
 using ScaleFn = std::function<int(int)>;
 
 struct PanelLayout {
   PxRect panel, title, close, pathField, list;
+  // The "剪贴板文件" strip above the list; empty without clipboard files.
+  PxRect clipStrip, clipText, clipButton;
   std::array<PxRect, 4> buttons;  // 上级, 刷新, 上传到此, 下载
   std::array<int, 4> buttonIds{kCtlUp, kCtlRefresh, kCtlUploadHere, kCtlDownload};
   int firstRowTop = 0;
@@ -45,7 +48,8 @@ struct PanelLayout {
   PxRect sizeCell(int j, const ScaleFn& s) const;
 };
 
-PanelLayout browserLayout(int W, int H, const ScaleFn& s);
+// `clipGroup`: the host has files on its clipboard, so the strip shows.
+PanelLayout browserLayout(int W, int H, const ScaleFn& s, bool clipGroup = false);
 // The panel rectangle alone.
 PxRect browserRect(int W, int H, const ScaleFn& s);
 

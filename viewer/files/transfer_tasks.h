@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace omb::viewer::files {
 
@@ -22,12 +23,14 @@ struct downloadTask {
   FilePtr f;
   std::string path;       // local
   std::string writeErr;   // first failed write
+  bool picture = false;   // the host's copied picture, in a temporary file
 };
 
 struct uploadTask {
   std::string id;
   std::string name;  // base name
-  std::string path;  // local
+  std::string path;  // local; empty when the data is in memory
+  std::vector<std::uint8_t> data;  // the data when there is no path
   std::int64_t size = 0;
   std::atomic<std::int64_t> sent{0};
   std::atomic<bool> done{false};

@@ -1,6 +1,7 @@
 // The single upload: checks on the window thread, the data on its own thread.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 
@@ -34,21 +35,36 @@ void FileTransfers::startUploadTo(const std::string& localPath, const std::strin
       ui_.warningBox(std::string(text::kSendFailedTitle), std::string(text::kOnlySingleFile));
     return;
   }
-  std::lock_guard lock(upMu);
-  if (up && !up->done) {
-    if (ui_.warningBox) ui_.warningBox(std::string(text::kBusyTitle), std::string(text::kBusyText));
-    return;
-  }
-  std::int64_t nanos = clock().nowNs();
   auto task = std::make_shared<uploadTask>();
-  task->id = fmt::format("u{}", nanos % 1000000000);
   task->name = localBase(localPath);
   task->path = localPath;
   task->size = std::int64_t(st.st_size);
+  if (claimUpload(task, remoteFolder)) return;
+  if (ui_.warningBox) ui_.warningBox(std::string(text::kBusyTitle), std::string(text::kBusyText));
+}
+
+std::string FileTransfers::startUploadData(const std::string& name, Bytes data, const std::string& remoteFolder,
+                                           std::string& why) {
+  why.clear();
+  if (!sender_.hasSession || !sender_.hasSession()) return {};
+  auto task = std::make_shared<uploadTask>();
+  task->name = name;
+  task->size = std::int64_t(data.size());
+  task->data = std::move(data);
+  if (claimUpload(task, remoteFolder)) return task->id;
+  why = std::string(text::kBusyText);
+  return {};
+}
+
+bool FileTransfers::claimUpload(const std::shared_ptr<uploadTask>& task, const std::string& remoteFolder) {
+  std::lock_guard lock(upMu);
+  if (up && !up->done) return false;
+  task->id = fmt::format("u{}", clock().nowNs() % 1000000000);
   up = task;
   if (upThread_.joinable()) upThread_.join();  // the previous one is done
   upThread_ = std::thread([this, task, remoteFolder] { runUpload(task, remoteFolder); });
   repaint();
+  return true;
 }
 
 void FileTransfers::onDropFile(const std::string& localPath) {
@@ -67,11 +83,14 @@ void FileTransfers::onDropFile(const std::string& localPath) {
 }
 
 void FileTransfers::runUpload(std::shared_ptr<uploadTask> task, std::string remoteFolder) {
-  FilePtr f(std::fopen(task->path.c_str(), "rbe"));
-  if (!f) {
-    upErr(task, text::cannotReadLocal("open " + task->path + ": " +
-                                      std::error_code(errno, std::generic_category()).message()));
-    return;
+  FilePtr f;
+  if (!task->path.empty()) {
+    f.reset(std::fopen(task->path.c_str(), "rbe"));
+    if (!f) {
+      upErr(task, text::cannotReadLocal("open " + task->path + ": " +
+                                        std::error_code(errno, std::generic_category()).message()));
+      return;
+    }
   }
   Json begin{{"t", "file.begin"}, {"id", task->id}, {"name", task->name}, {"size", task->size},
              {"dir", remoteFolder}};
@@ -80,16 +99,26 @@ void FileTransfers::runUpload(std::shared_ptr<uploadTask> task, std::string remo
     upErr(task, std::string(text::kChannelNotReady));
     return;
   }
-  std::vector<std::uint8_t> buf(kUploadPiece);
+  std::vector<std::uint8_t> buf(f ? kUploadPiece : 0);
+  std::size_t memAt = 0;
+  // The next piece of the data: from the file, or a view into memory.
+  auto nextPiece = [&]() -> ByteView {
+    if (f) return ByteView(buf.data(), std::fread(buf.data(), 1, buf.size(), f.get()));
+    std::size_t n = std::min(kUploadPiece, task->data.size() - memAt);
+    ByteView piece(task->data.data() + memAt, n);
+    memAt += n;
+    return piece;
+  };
   std::int64_t lastPaint = nowMs();
   for (;;) {
     if (stopping_) {
       upErr(task, std::string(text::kConnectionLost));
       return;
     }
-    std::size_t n = std::fread(buf.data(), 1, buf.size(), f.get());
+    ByteView piece = nextPiece();
+    std::size_t n = piece.size();
     if (n > 0) {
-      Bytes chunk = buildFileChunk(task->id, ByteView(buf.data(), n));
+      Bytes chunk = buildFileChunk(task->id, piece);
       if (!sender_.sendMediaBinary || !sender_.sendMediaBinary(chunk)) {
         upErr(task, std::string(text::kConnectionLost));
         return;
@@ -100,7 +129,7 @@ void FileTransfers::runUpload(std::shared_ptr<uploadTask> task, std::string remo
         repaint();
       }
     }
-    if (n < buf.size()) break;  // end of file or a read error
+    if (n < kUploadPiece) break;  // end of the data or a read error
   }
   f.reset();
   if (auto end = encodeJSON(Json{{"t", "file.end"}, {"id", task->id}}); end && sender_.sendMediaText)

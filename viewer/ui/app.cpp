@@ -1,6 +1,9 @@
 #include "viewer/ui/app.h"
 
 #include <chrono>
+#include <ctime>
+
+#include <fmt/chrono.h>
 
 #include "common/code.h"
 #include "common/log.h"
@@ -108,11 +111,17 @@ void SessionSink::repaint() const {
   withApp([](App& a) { a.window().requestRepaint(); });
 }
 void SessionSink::fileMsg(const Json& msg) const {
-  if (msgType(msg).starts_with("clip.")) {
+  std::string t = msgType(msg);
+  if (t.starts_with("clip.")) {
     run([msg](App& a) { a.onClipMsg(msg); });
     return;
   }
   withApp([&](App& a) { a.files().onFileMsg(msg); });
+  // A copied picture waits for its upload to land.
+  if (t == "file.saved")
+    run([id = strField(msg, "id"), name = strField(msg, "name"), err = strField(msg, "error")](App& a) {
+      a.onUploadSaved(id, name, err);
+    });
 }
 void SessionSink::fileChunk(ByteView msg) const {
   withApp([&](App& a) { a.files().onFileChunk(msg); });
@@ -131,6 +140,18 @@ struct App::ClipRole final : ClipPeerHost {
   App& a;
   explicit ClipRole(App& app) : a(app) {}
   std::string localText() override { return a.win_.clipboardFull(); }
+  std::optional<Bytes> localImage() override { return a.win_.clipboardImagePng(); }
+  std::string uploadImage(Bytes png, std::string& why) override {
+    why.clear();
+    if (!a.live()) return {};
+    // Named by the time of the copy; the host keeps both of two same names.
+    std::time_t secs = std::time_t(a.now() / 1000);
+    std::string name = fmt::format("剪贴板图片 {:%Y%m%d-%H%M%S}.png", fmt::localtime(secs));
+    return a.files().startUploadData(name, std::move(png), "", why);
+  }
+  void hostFiles(std::vector<files::browseItem> items) override { a.files().setClipFiles(std::move(items)); }
+  void fetchPicture(const std::string& name) override { a.files().fetchClipPicture(name); }
+  void setLocalImage(const Bytes& png) override { a.win_.setClipboardImagePng(png); }
   void setLocalText(const std::string& text) override { a.win_.setClipboardText(text); }
   bool focused() override { return a.win_.hasFocus(); }
   bool send(const Json& m) override {
@@ -155,6 +176,15 @@ App::App(WindowPort& win, const PictureSource& picture, Config& c, AppDeps deps,
             w->post([w, title, text] { w->warningBox(title, text); });
           },
       .clock = deps_.clock,
+      // From the session thread; the clipboard is the window's.
+      .clipPicture =
+          [this, w](Bytes png) {
+            auto shared = std::make_shared<Bytes>(std::move(png));
+            std::uint64_t serial = sinkSerial_.load();
+            w->post([this, shared, serial] {
+              if (isCurrent(serial)) onHostPicture(*shared);
+            });
+          },
   };
   files_ = std::make_unique<FilePanel>(std::move(ui),
                                        deps_.downloadDir.empty() ? files::downloadDir() : deps_.downloadDir);
@@ -166,6 +196,16 @@ App::App(WindowPort& win, const PictureSource& picture, Config& c, AppDeps deps,
 void App::onClipMsg(const Json& msg) {
   clip_->setEnabled(cfg.ClipSync);
   clip_->fromHost(msg);
+}
+
+void App::onHostPicture(const Bytes& png) {
+  clip_->setEnabled(cfg.ClipSync);
+  clip_->pictureFromHost(png);
+}
+
+void App::onUploadSaved(const std::string& id, const std::string& name, const std::string& err) {
+  clip_->setEnabled(cfg.ClipSync);
+  clip_->uploadSaved(id, name, err);
 }
 
 void App::onLocalClipboard() {
@@ -216,6 +256,7 @@ int App::hitTest(int x, int y) const {
     SettingsLayout p = settingsLayout(s, W, H);
     if (p.save.contains(x, y)) return kSave;
     if (p.cancel.contains(x, y)) return kCancel;
+    if (p.clipRow.contains(x, y)) return kClipSync;
     return kNoControl;
   }
   ConnectLayout c = connectLayout(s, W, H);
@@ -249,6 +290,7 @@ void App::onAction(int id, int x, int y) {
     case files::kCtlUploadHere:
     case files::kCtlClose:
     case files::kCtlDownload:
+    case files::kCtlClipDownload:
       browserAction(id);
       break;
     case files::kCtlRow: {
@@ -272,6 +314,7 @@ void App::onAction(int id, int x, int y) {
     case kSettings: {
       bool isAuto = deps_.autoServer ? deps_.autoServer(cfg.Server) : false;
       server = isAuto ? "auto" : cfg.Server;
+      clipSync = cfg.ClipSync;
       sett = true;
       focus = 2;
       break;
@@ -283,6 +326,9 @@ void App::onAction(int id, int x, int y) {
       break;
     case kSave:
       saveSettings();
+      break;
+    case kClipSync:
+      clipSync = !clipSync;
       break;
     case kCancel:
       sett = false;
@@ -309,6 +355,14 @@ void App::saveSettings() {
     v = "http://" + v;
   }
   cfg.Server = v;
+  if (cfg.ClipSync != clipSync) {
+    if (clipSync) {
+      logf("剪贴板同步已开启");
+    } else {
+      logf("剪贴板同步已关闭");
+    }
+  }
+  cfg.ClipSync = clipSync;
   cfg.save();
   sett = false;
   focus = 0;

@@ -152,6 +152,10 @@ class App {
   // "clip.*" from the host, and this computer's clipboard changing.
   void onClipMsg(const Json& msg);
   void onLocalClipboard();
+  // The host's copied picture arrived (PNG).
+  void onHostPicture(const Bytes& png);
+  // An upload landed in the host's shared folder ("file.saved").
+  void onUploadSaved(const std::string& id, const std::string& name, const std::string& err);
   WindowPort& window() { return win_; }
   std::int64_t now() const;
   std::uint64_t framesShown() const;
@@ -163,6 +167,7 @@ class App {
   int focus = 1;  // 0 none, 1 code box, 2 server field
   bool sett = false;
   std::string server;
+  bool clipSync = true;  // the settings panel's switch until saved
   std::string errMsg;
   std::int64_t errAt = 0;
   std::string connMsg, lanNote;

@@ -16,7 +16,7 @@ int App::browserHit(int x, int y, int* item) const {
   std::optional<files::fileBrowser> br = files().browser();
   if (!br) return kNoControl;
   files::PanelLayout l = files::browserLayout(win_.clientWidth(), win_.clientHeight(),
-                                              [this](int v) { return scale_.S(v); });
+                                              [this](int v) { return scale_.S(v); }, !files().clipFiles().empty());
   // Rows are hit where they are drawn, so with the scroll the painter uses.
   br->Scroll = files::clampScroll(br->Scroll, int(std::min<std::size_t>(br->Items.size(), 1u << 30)), l.rowsShown);
   int id = files::browserHit(l, *br, x, y);
@@ -78,6 +78,9 @@ void App::browserAction(int id) {
       break;
     case files::kCtlDownload:
       f.downloadSelected();
+      break;
+    case files::kCtlClipDownload:
+      f.downloadClipFiles();
       break;
     default:
       break;

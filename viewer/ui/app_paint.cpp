@@ -67,6 +67,10 @@ void App::paintSettings(Painter& p, int W, int H) const {
     int x = std::min(l.field.right - s.S(12), l.field.left + s.S(14) + p.measureText(server, 13, true));
     p.fill({x, l.field.top + s.S(10), x + s.S(2), l.field.bottom - s.S(10)}, palette::accent);
   }
+  p.card(l.clipBox, 4, clipSync ? palette::accent : palette::field,
+         clipSync || hover == kClipSync ? palette::accent : palette::border);
+  if (clipSync) p.text("✓", l.clipBox, 10, true, false, palette::white, kCenter);
+  p.text("同步剪贴板（文本、图片和文件列表）", l.clipLabel, 11, false, false, palette::text, kLeft);
   p.round(l.save, 8, palette::accent);
   p.text("保存", l.save, 11, true, false, palette::white, kCenter);
   p.card(l.cancel, 8, palette::button, palette::border);

@@ -16,6 +16,7 @@ enum Control : int {
   kCancel = 10,
   kReconnect = 11,
   kSound = 30,  // after the file panel's ids
+  kClipSync = 31,
 };
 
 }  // namespace omb::viewer

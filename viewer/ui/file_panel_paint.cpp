@@ -1,5 +1,7 @@
 // Drawing of the remote file panel and the transfer progress card.
 #include <algorithm>
+#include <string>
+#include <vector>
 
 #include "viewer/files/file_names.h"
 #include "viewer/files/file_texts.h"
@@ -20,7 +22,8 @@ void App::paintBrowser(Painter& p, int W, int H) const {
   std::optional<files::fileBrowser> br = files().browser();
   if (!br) return;
   files::ScaleFn S = [this](int v) { return scale_.S(v); };
-  files::PanelLayout l = files::browserLayout(W, H, S);
+  std::vector<files::browseItem> clip = files().clipFiles();
+  files::PanelLayout l = files::browserLayout(W, H, S, !clip.empty());
   Rect panel = rc(l.panel);
   p.fill(panel, palette::panel);
   p.fill({panel.left, panel.top, panel.left + 1, panel.bottom}, palette::border);
@@ -38,6 +41,18 @@ void App::paintBrowser(Painter& p, int W, int H) const {
     Rect b = rc(l.buttons[i]);
     p.card(b, 6, hover == l.buttonIds[i] ? palette::buttonHover : palette::button, palette::border);
     p.text(labels[i], b, 10, false, false, palette::text, kCenter);
+  }
+
+  if (!clip.empty()) {
+    p.card(rc(l.clipStrip), 6, palette::field, palette::accent);
+    std::string names;
+    for (std::size_t i = 0; i < clip.size() && i < 3; ++i)
+      names += (i ? "、" : "") + (clip[i].Dir ? std::string(files::text::kFolderMark) : std::string()) + clip[i].Name;
+    if (clip.size() > 3) names += " …";
+    p.text(files::text::clipGroupLine(names, clip.size()), rc(l.clipText), 9, false, false, palette::text, kLeft);
+    Rect b = rc(l.clipButton);
+    p.round(b, 5, hover == files::kCtlClipDownload ? palette::accentHover : palette::accent);
+    p.text(files::text::kButtonClipDownload, b, 9, true, false, palette::white, kCenter);
   }
 
   Rect list = rc(l.list);

@@ -38,7 +38,7 @@ ConnectLayout connectLayout(const Scale& s, int W, int H) {
 
 SettingsLayout settingsLayout(const Scale& s, int W, int H) {
   SettingsLayout p;
-  p.card = centred(W, H, s.S(560), s.S(210));
+  p.card = centred(W, H, s.S(560), s.S(250));
   const Rect& k = p.card;
   int d = s.S(28);
   int e = k.right - d;
@@ -46,6 +46,9 @@ SettingsLayout settingsLayout(const Scale& s, int W, int H) {
   p.help = {k.left + d, k.top + s.S(44), k.right - d, k.top + s.S(64)};
   p.field = {k.left + d, k.top + s.S(86), e, k.top + s.S(128)};
   p.text = {p.field.left + s.S(14), p.field.top, p.field.right - s.S(10), p.field.bottom};
+  p.clipRow = {k.left + d, k.top + s.S(140), e, k.top + s.S(166)};
+  p.clipBox = {p.clipRow.left, p.clipRow.top + s.S(4), p.clipRow.left + s.S(18), p.clipRow.top + s.S(22)};
+  p.clipLabel = {p.clipBox.right + s.S(10), p.clipRow.top, e, p.clipRow.bottom};
   p.save = {e - s.S(180), k.bottom - s.S(52), e - s.S(94), k.bottom - s.S(20)};
   p.cancel = {e - s.S(84), k.bottom - s.S(52), e, k.bottom - s.S(20)};
   return p;

@@ -14,6 +14,7 @@ ConnectLayout connectLayout(const Scale& s, int W, int H);
 
 struct SettingsLayout {
   Rect card, heading, help, field, text, save, cancel;
+  Rect clipRow, clipBox, clipLabel;  // the clipboard switch: the whole row clicks
 };
 SettingsLayout settingsLayout(const Scale& s, int W, int H);
 

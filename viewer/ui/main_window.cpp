@@ -3,11 +3,13 @@
 #include <atomic>
 
 #include <QApplication>
+#include <QBuffer>
 #include <QClipboard>
 #include <QCloseEvent>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QFileDialog>
+#include <QImage>
 #include <QInputDialog>
 #include <QKeyEvent>
 #include <QLineEdit>
@@ -105,6 +107,32 @@ class ViewerWidget : public QWidget, public WindowPort {
   }
   void setClipboardText(const std::string& text) override {
     QGuiApplication::clipboard()->setText(QString::fromStdString(text), QClipboard::Clipboard);
+  }
+  std::optional<Bytes> clipboardImagePng() override {
+    const QMimeData* md = QGuiApplication::clipboard()->mimeData();
+    if (!md) return std::nullopt;
+    // A PNG as copied goes as it is; any other picture is encoded once.
+    if (md->hasFormat("image/png")) {
+      QByteArray png = md->data("image/png");
+      if (!png.isEmpty()) return Bytes(png.begin(), png.end());
+    }
+    if (!md->hasImage()) return std::nullopt;
+    QImage img = qvariant_cast<QImage>(md->imageData());
+    if (img.isNull()) return std::nullopt;
+    QByteArray png;
+    QBuffer buf(&png);
+    if (!buf.open(QIODevice::WriteOnly) || !img.save(&buf, "PNG")) return std::nullopt;
+    return Bytes(png.begin(), png.end());
+  }
+  void setClipboardImagePng(const Bytes& png) override {
+    QImage img;
+    if (!img.loadFromData(png.data(), int(png.size()), "PNG")) return;
+    // The PNG as it came, so reading it back finds the same bytes, plus the
+    // picture for programs that take other formats.
+    auto* md = new QMimeData;
+    md->setImageData(img);
+    md->setData("image/png", QByteArray(reinterpret_cast<const char*>(png.data()), qsizetype(png.size())));
+    QGuiApplication::clipboard()->setMimeData(md, QClipboard::Clipboard);
   }
   bool hasFocus() const override { return isActiveWindow(); }
   std::string chooseFile(const std::string& title) override {

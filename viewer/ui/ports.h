@@ -29,6 +29,11 @@ class WindowPort {
   // The clipboard's whole text for sharing with the host, and replacing it.
   virtual std::string clipboardFull() { return clipboardText(); }
   virtual void setClipboardText(const std::string& text) { (void)text; }
+  // The clipboard's picture encoded as PNG; none when it holds none.
+  virtual std::optional<Bytes> clipboardImagePng() { return std::nullopt; }
+  // Puts a PNG picture on the clipboard; clipboardImagePng then answers
+  // these very bytes.
+  virtual void setClipboardImagePng(const Bytes& png) { (void)png; }
   // Whether the window has the keyboard focus.
   virtual bool hasFocus() const { return true; }
   // A local file chosen by the user, empty when cancelled.

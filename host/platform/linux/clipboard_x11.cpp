@@ -181,6 +181,16 @@ class X11Clipboard final : public Clipboard {
     return {};
   }
 
+  Bytes readPicturePng() override {
+    if (auto own = ownOffer()) {
+      auto it = own->find(a_.png);
+      return it == own->end() ? Bytes{} : it->second;
+    }
+    std::lock_guard lk(readMu_);
+    if (auto s = convert(ra_.png)) return bytesOf(*s);
+    return {};
+  }
+
   Result<void> writeText(const std::string& text) override {
     Offer o;
     o[a_.utf8] = bytesOf(text);
