@@ -258,7 +258,7 @@ clipboard)
 
   # A picture copied on the viewer's desktop (window focused) goes up into
   # the shared folder and onto the host's clipboard, pixel for pixel.
-  convert -size 64x48 gradient:'#ff0000-#0000ff' -fill '#00ff00' -draw 'rectangle 8,8 24,24' "$W/pic.png"
+  convert -size 64x48 gradient:'#ff0000-#0000ff' -fill '#00ff00' -draw 'rectangle 8,8 24,24' -depth 8 "PNG24:$W/pic.png"
   viewer_window
   DISPLAY=$VD xdotool windowfocus --sync "$VWID" || fail "could not focus the viewer"
   DISPLAY=$VD xclip -quiet -selection clipboard -t image/png -i "$W/pic.png" >/dev/null 2>&1 &
@@ -275,7 +275,7 @@ clipboard)
   find "$W/host" -name '剪贴板图片*.png' | grep -q . || fail "the picture is not in the shared folder"
 
   # A picture copied on the host's desktop lands on the viewer's clipboard.
-  convert -size 40x30 gradient:'#00ffff-#ff00ff' "$W/pic2.png"
+  convert -size 40x30 gradient:'#00ffff-#ff00ff' -depth 8 "PNG24:$W/pic2.png"
   DISPLAY=$HD xclip -quiet -selection clipboard -t image/png -i "$W/pic2.png" >/dev/null 2>&1 &
   pids+=($!)
   wait_for "$VLOG" 15 "已取回远端剪贴板图片" || fail "the host's picture did not reach the viewer"
@@ -304,11 +304,11 @@ clipboard)
   sleep 1
   click_from_right 52 165  # the clipboard group's 全部下载
   for ((i = 0; i < 150; i++)); do
-    [ -f "$W/vhome/Downloads/my report.txt" ] && cmp -s "$W/hostfiles/my report.txt" "$W/vhome/Downloads/my report.txt" && break
+    [ -f "$W/vhome/Downloads/翎澈下载/my report.txt" ] && cmp -s "$W/hostfiles/my report.txt" "$W/vhome/Downloads/翎澈下载/my report.txt" && break
     sleep 0.1
   done
-  cmp -s "$W/hostfiles/my report.txt" "$W/vhome/Downloads/my report.txt" ||
-    fail "the host's clipboard file did not arrive: $(ls "$W/vhome/Downloads")"
+  cmp -s "$W/hostfiles/my report.txt" "$W/vhome/Downloads/翎澈下载/my report.txt" ||
+    fail "the host's clipboard file did not arrive: $(ls -R "$W/vhome/Downloads")"
   grep -qF "下载剪贴板文件: 1 个" "$VLOG" || fail "the viewer did not log the clipboard download"
   ;;
 relay-mode)

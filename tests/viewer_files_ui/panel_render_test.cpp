@@ -114,6 +114,38 @@ TEST_F(PanelRender, ListedPanelMatchesItsLayout) {
   EXPECT_EQ(r.app->hitTest(l.list.left + 60, l.row(5).top), kNoControl);
 }
 
+// Files on the host's clipboard: the strip above the list with its names and
+// the 全部下载 button, which asks for each file by index.
+TEST_F(PanelRender, ClipboardStripAboveTheList) {
+  FilesRig r;
+  r.win.w = 1280;
+  r.win.h = 800;
+  MediaSession& s = r.live();
+  r.app->onAction(kRemoteFiles, 0, 0);
+  r.items("C:\\", "", Json::array({FilesRig::dirItem("Users"), FilesRig::fileItem("a.txt", 10)}));
+  r.sinks.back().fileMsg(Json{{"t", "clip.files"},
+                              {"seq", 4},
+                              {"items", Json::array({FilesRig::fileItem("季度报告.pdf", 2048),
+                                                     FilesRig::fileItem("photo.jpg", 90000)})}});
+  r.win.drain();
+  PanelLayout l = browserLayout(r.win.w, r.win.h, k96, true);
+  r.app->onMouseMove(l.clipButton.left + 3, l.clipButton.top + 3);
+  ASSERT_EQ(r.app->hover, kCtlClipDownload);
+  QImage img = render(r, "panel_clip");
+  expectColor(img, l.clipStrip.left + 40, l.clipStrip.top, palette::accent, "strip border");
+  expectColor(img, l.clipButton.left + 6, l.clipButton.top + 12, palette::accentHover, "hovered 全部下载");
+  EXPECT_GT(inked(img, l.clipText, palette::field), 100) << "names";
+  EXPECT_GT(inked(img, l.clipButton, palette::accentHover), 20) << "button label";
+  EXPECT_GT(inked(img, l.nameCell(0, k96), palette::background), 20) << "the list moved below the strip";
+
+  r.app->onMouseDown(l.clipButton.left + 3, l.clipButton.top + 3, 0);
+  r.app->onMouseUp(l.clipButton.left + 3, l.clipButton.top + 3, 0);
+  auto gets = s.mediaOfType("file.get");
+  ASSERT_EQ(gets.size(), 2u);
+  EXPECT_EQ(gets[1]["idx"], 1);
+  EXPECT_EQ(gets[1]["name"], "photo.jpg");
+}
+
 TEST_F(PanelRender, LoadingAndEmptyShowTheirLine) {
   FilesRig r;
   r.live();

@@ -29,6 +29,7 @@ class Painter;
 
 namespace files {
 class FileTransfers;
+struct PanelLayout;
 }
 
 // Events of one session, callable from any thread; each runs later on the
@@ -210,6 +211,9 @@ class App {
   void paintSettings(Painter& p, int W, int H) const;
   void paintRemote(Painter& p, int W, int H) const;
   void paintBrowser(Painter& p, int W, int H) const;
+  // The file panel in this window, with the clipboard strip when the host
+  // has files on its clipboard.
+  files::PanelLayout panelLayout() const;
   void paintProgress(Painter& p) const;
   void browserAction(int id);
   void sessionGone();

@@ -11,12 +11,16 @@ namespace omb::viewer {
 
 files::FileTransfers& App::files() const { return files_->transfers(); }
 
+files::PanelLayout App::panelLayout() const {
+  return files::browserLayout(win_.clientWidth(), win_.clientHeight(), [this](int v) { return scale_.S(v); },
+                              !files().clipFiles().empty());
+}
+
 int App::browserHit(int x, int y, int* item) const {
   if (mode != 1) return kNoControl;
   std::optional<files::fileBrowser> br = files().browser();
   if (!br) return kNoControl;
-  files::PanelLayout l = files::browserLayout(win_.clientWidth(), win_.clientHeight(),
-                                              [this](int v) { return scale_.S(v); }, !files().clipFiles().empty());
+  files::PanelLayout l = panelLayout();
   // Rows are hit where they are drawn, so with the scroll the painter uses.
   br->Scroll = files::clampScroll(br->Scroll, int(std::min<std::size_t>(br->Items.size(), 1u << 30)), l.rowsShown);
   int id = files::browserHit(l, *br, x, y);

@@ -193,9 +193,7 @@ void App::onMouseUp(int x, int y, int button) {
 void App::onWheel(int x, int y, int delta) {
   if (mode != 1 || delta == 0) return;
   if (inBrowser(x, y)) {
-    files::PanelLayout l = files::browserLayout(win_.clientWidth(), win_.clientHeight(),
-                                                [this](int v) { return scale_.S(v); });
-    files().scrollBrowser(delta < 0 ? 3 : -3, l.rowsShown);
+    files().scrollBrowser(delta < 0 ? 3 : -3, panelLayout().rowsShown);
     repaint();
     return;
   }

@@ -23,7 +23,7 @@ void App::paintBrowser(Painter& p, int W, int H) const {
   if (!br) return;
   files::ScaleFn S = [this](int v) { return scale_.S(v); };
   std::vector<files::browseItem> clip = files().clipFiles();
-  files::PanelLayout l = files::browserLayout(W, H, S, !clip.empty());
+  files::PanelLayout l = files::browserLayout(W, H, S, !clip.empty());  // W, H: the painted size
   Rect panel = rc(l.panel);
   p.fill(panel, palette::panel);
   p.fill({panel.left, panel.top, panel.left + 1, panel.bottom}, palette::border);

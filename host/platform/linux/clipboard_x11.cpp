@@ -12,6 +12,7 @@
 #include <xcb/xcb.h>
 #include <xcb/xfixes.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -165,8 +166,9 @@ class X11Clipboard final : public Clipboard {
       return it == own->end() ? std::string{} : std::string(it->second.begin(), it->second.end());
     }
     std::lock_guard lk(readMu_);
-    if (auto s = convert(ra_.utf8)) return *s;
-    if (auto s = convert(ra_.string)) return latin1ToUtf8(*s);
+    auto list = offeredTargets();
+    if (auto s = offers(list, ra_.utf8) ? convert(ra_.utf8) : std::nullopt) return *s;
+    if (auto s = offers(list, ra_.string) ? convert(ra_.string) : std::nullopt) return latin1ToUtf8(*s);
     return {};
   }
 
@@ -176,8 +178,9 @@ class X11Clipboard final : public Clipboard {
       return it == own->end() ? std::vector<std::string>{} : pathsFromUris(std::string(it->second.begin(), it->second.end()));
     }
     std::lock_guard lk(readMu_);
+    auto list = offeredTargets();
     for (xcb_atom_t t : {ra_.gnome, ra_.uris})
-      if (auto s = convert(t)) return pathsFromUris(*s);
+      if (auto s = offers(list, t) ? convert(t) : std::nullopt) return pathsFromUris(*s);
     return {};
   }
 
@@ -187,7 +190,7 @@ class X11Clipboard final : public Clipboard {
       return it == own->end() ? Bytes{} : it->second;
     }
     std::lock_guard lk(readMu_);
-    if (auto s = convert(ra_.png)) return bytesOf(*s);
+    if (auto s = offers(offeredTargets(), ra_.png) ? convert(ra_.png) : std::nullopt) return bytesOf(*s);
     return {};
   }
 
@@ -369,6 +372,20 @@ class X11Clipboard final : public Clipboard {
       pollfd p{fd, POLLIN, 0};
       ::poll(&p, 1, int(left));
     }
+  }
+
+  // The targets the owner lists; none when it does not answer TARGETS. Some
+  // owners answer any target with their one kind of data, so a kind is only
+  // asked for when it is listed.
+  std::optional<std::vector<xcb_atom_t>> offeredTargets() {
+    auto s = convert(ra_.targets);
+    if (!s) return std::nullopt;
+    std::vector<xcb_atom_t> list(s->size() / sizeof(xcb_atom_t));
+    std::memcpy(list.data(), s->data(), list.size() * sizeof(xcb_atom_t));
+    return list;
+  }
+  static bool offers(const std::optional<std::vector<xcb_atom_t>>& list, xcb_atom_t t) {
+    return !list || std::find(list->begin(), list->end(), t) != list->end();
   }
 
   // The owner's data in `target`; none when it has none or did not answer.
