@@ -127,6 +127,25 @@ click_from_right() {
   DISPLAY=$VD xdotool mousemove $((VX + VW - $1)) $((VY + $2)) click 1 || fail "xdotool click failed"
 }
 
+# Starts a relay on 127.0.0.2:18090 (127.0.0.1 would mean "embedded") with
+# the extra flags given, logging to $W/$RELAY_OUT (relay.out); its pid in
+# RELAY_PID.
+start_relay() {
+  "$RELAY" -addr 127.0.0.2:18090 "$@" >"$W/${RELAY_OUT:-relay.out}" 2>&1 &
+  RELAY_PID=$!; pids+=($RELAY_PID)
+}
+
+# Waits up to 30 s for a line of file $1 that matches the extended pattern
+# $2 and also $3.
+wait_lines() {
+  local i
+  for ((i = 0; i < 300; i++)); do
+    grep -E -- "$2" "$1" 2>/dev/null | grep -qE -- "$3" && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
 # Waits up to 15 s for the clipboard of display $1 to hold the text $2.
 clipboard_becomes() {
   local i
@@ -183,8 +202,7 @@ files)
 relay-restart)
   # Through a relay on another loopback address (127.0.0.1 means "embedded").
   xvfb HD 1280x720x24; xvfb VD 1280x800x24; desktop
-  "$RELAY" -addr 127.0.0.2:18090 >"$W/relay.out" 2>&1 &
-  RELAY_PID=$!; pids+=($RELAY_PID)
+  start_relay
   start_host http://127.0.0.2:18090
   wait_for "$HLOG" 30 "已连接信令服务器 http://127.0.0.2:18090" || fail "host did not register with the relay"
   curl -s http://127.0.0.2:18090/healthz | grep -q '"hosts":1' || fail "relay does not count the host: $(curl -s http://127.0.0.2:18090/healthz)"
@@ -193,8 +211,7 @@ relay-restart)
   # The relay goes away and comes back: the host registers again and the
   # viewer shows the loss.
   kill -9 "$RELAY_PID"
-  "$RELAY" -addr 127.0.0.2:18090 >"$W/relay2.out" 2>&1 &
-  pids+=($!)
+  RELAY_OUT=relay2.out start_relay
   for ((i = 0; i < 300; i++)); do
     [ "$(grep -cF "已连接信令服务器 http://127.0.0.2:18090" "$HLOG")" -ge 2 ] && break
     sleep 0.1
@@ -239,8 +256,7 @@ clipboard)
   # desktop on connect, then a copy on the host's desktop reaches the
   # viewer's, and neither is sent back.
   xvfb HD 1280x720x24; xvfb VD 1280x800x24; desktop
-  "$RELAY" -addr 127.0.0.2:18090 >"$W/relay.out" 2>&1 &
-  pids+=($!)
+  start_relay
   printf '来自控制端 viewer' | DISPLAY=$VD xclip -quiet -selection clipboard -i >/dev/null 2>&1 &
   pids+=($!)
   start_host http://127.0.0.2:18090
@@ -317,17 +333,12 @@ relay-mode)
   xvfb HD 1280x720x24; xvfb VD 1280x800x24; desktop
   DISPLAY=$HD xterm -geometry 80x20+40+40 -e top >/dev/null 2>&1 &
   pids+=($!)
-  "$RELAY" -addr 127.0.0.2:18090 >"$W/relay.out" 2>&1 &
-  pids+=($!)
+  start_relay
   block_all_but_signaling
   start_host http://127.0.0.2:18090
   VSERVER=http://127.0.0.2:18090 start_viewer
   wait_for "$HLOG" 60 "服务端已放行备用通道" || fail "relay mode did not start"
-  for ((i = 0; i < 300; i++)); do
-    grep -E "中转=true" "$VLOG" 2>/dev/null | grep -qvE " 0kbps" && break
-    sleep 0.1
-  done
-  grep -E "中转=true" "$VLOG" | grep -qvE " 0kbps" || fail "no picture through the relay"
+  wait_lines "$VLOG" "中转=true" " [1-9][0-9]*kbps" || fail "no picture through the relay"
   grep -qF "直连已建立" "$HLOG" && fail "a direct link got through the block"
   ;;
 relay-turn)
@@ -335,19 +346,14 @@ relay-turn)
   # comes up through the TURN server and relay mode is never asked for.
   xvfb HD 1280x720x24; xvfb VD 1280x800x24; desktop
   start_turn "turn-test-secret"
-  "$RELAY" -addr 127.0.0.2:18090 -turn turn:127.0.0.3:3478 -turn-secret turn-test-secret >"$W/relay.out" 2>&1 &
-  pids+=($!)
+  start_relay -turn turn:127.0.0.3:3478 -turn-secret turn-test-secret
   block_all_but_signaling_and_turn
   start_host http://127.0.0.2:18090
   VSERVER=http://127.0.0.2:18090 start_viewer
   wait_for "$HLOG" 60 "直连已建立" || fail "no peer link through TURN"
   # Pictures arrive over the link (the offer waits for the relay candidate,
   # so a fixed-time snapshot would race the link).
-  for ((i = 0; i < 300; i++)); do
-    grep -E "直连=true 中转=false" "$VLOG" 2>/dev/null | grep -qE "fps=[1-9][0-9]* [1-9][0-9]*kbps" && break
-    sleep 0.1
-  done
-  grep -E "直连=true 中转=false" "$VLOG" | grep -qE "fps=[1-9][0-9]* [1-9][0-9]*kbps" ||
+  wait_lines "$VLOG" "直连=true 中转=false" "fps=[1-9][0-9]* [1-9][0-9]*kbps" ||
     fail "no picture over the link: $(grep -F "链路：" "$VLOG" | tail -n 3)"
   grep -qF "信令服务器提供 TURN 中继 \"turn:127.0.0.3:3478\"" "$HLOG" || fail "the host got no TURN server"
   grep -qF "信令服务器提供 TURN 中继 \"turn:127.0.0.3:3478\"" "$VLOG" || fail "the viewer got no TURN server"
