@@ -6,6 +6,7 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "common/process.h"
@@ -129,6 +130,64 @@ TEST_F(ClipboardX11, OthersPicturesAreReadAsPng) {
   auto back = clip::decodePicture(board->readPicturePng());
   ASSERT_TRUE(back) << back.error().message;
   EXPECT_EQ(back->bgra, pic.bgra);
+}
+
+// A program that offers only a bitmap: read as PNG of the same picture.
+TEST_F(ClipboardX11, OthersBitmapsAreReadAsPng) {
+  ClipPicture pic{30, 20, Bytes(30 * 20 * 4)};
+  for (std::size_t i = 0; i < pic.bgra.size(); ++i) pic.bgra[i] = std::uint8_t(i % 4 == 3 ? 255 : i * 7);
+  Bytes bmp = bmpFile(pic);
+  auto seq = board->sequence();
+  auto owner = xclipIn("image/bmp", std::string(bmp.begin(), bmp.end()));
+  ASSERT_TRUE(owner);
+  ASSERT_TRUE(eventually([&] { return board->sequence() != seq; }));
+  auto back = clip::decodePicture(board->readPicturePng());
+  ASSERT_TRUE(back) << back.error().message;
+  EXPECT_EQ(back->bgra, pic.bgra);
+}
+
+TEST(BmpPictures, RowOrdersDepthsAndRefusals) {
+  ClipPicture pic{3, 2, Bytes{1, 2, 3, 0, 4, 5, 6, 0, 7, 8, 9, 0, 10, 11, 12, 0, 13, 14, 15, 0, 16, 17, 18, 0}};
+  Bytes bmp = bmpFile(pic);
+  auto back = pictureFromBmp(bmp);
+  ASSERT_TRUE(back);
+  ClipPicture opaque = pic;
+  for (std::size_t i = 3; i < opaque.bgra.size(); i += 4) opaque.bgra[i] = 255;
+  EXPECT_EQ(back->bgra, opaque.bgra);  // an all-zero fourth byte is padding
+
+  // 24 bits, top-down (negative height), rows padded to four bytes.
+  Bytes top(54 + 2 * 12, 0);
+  top[0] = 'B', top[1] = 'M', top[10] = 54, top[14] = 40, top[18] = 3, top[26] = 1, top[28] = 24;
+  for (int i = 22; i < 26; ++i) top[std::size_t(i)] = 0xff;  // height -1 ...
+  top[22] = 0xfe;                                              // ... made -2
+  for (int y = 0; y < 2; ++y)
+    for (int x = 0; x < 3; ++x)
+      for (int c = 0; c < 3; ++c) top[54 + std::size_t(y) * 12 + std::size_t(x) * 3 + std::size_t(c)] = std::uint8_t(y * 100 + x * 10 + c);
+  auto t = pictureFromBmp(top);
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->height, 2);
+  EXPECT_EQ((Bytes(t->bgra.begin(), t->bgra.begin() + 4)), (Bytes{0, 1, 2, 255}));
+  EXPECT_EQ((Bytes(t->bgra.begin() + 12, t->bgra.begin() + 16)), (Bytes{100, 101, 102, 255}));
+
+  struct Case {
+    const char* what;
+    std::function<void(Bytes&)> spoil;
+  };
+  const Case cases[] = {
+      {"truncated", [](Bytes& b) { b.resize(b.size() - 1); }},
+      {"not a bitmap", [](Bytes& b) { b[0] = 'P'; }},
+      {"16 bits", [](Bytes& b) { b[28] = 16; }},
+      {"compressed", [](Bytes& b) { b[30] = 1; }},
+      {"too wide", [](Bytes& b) { b[18] = 0x01, b[19] = 0x40, b[20] = 0; }},  // 16385
+      {"no width", [](Bytes& b) { b[18] = 0; }},
+      {"data offset past the end", [](Bytes& b) { b[10] = 200; }},
+      {"header only", [](Bytes& b) { b.resize(20); }},
+  };
+  for (const Case& c : cases) {
+    Bytes b = bmp;
+    c.spoil(b);
+    EXPECT_FALSE(pictureFromBmp(b)) << c.what;
+  }
 }
 
 TEST_F(ClipboardX11, OurFilesAreOfferedAsACopy) {

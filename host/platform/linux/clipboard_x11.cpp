@@ -15,9 +15,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "common/log.h"
@@ -190,7 +192,11 @@ class X11Clipboard final : public Clipboard {
       return it == own->end() ? Bytes{} : it->second;
     }
     std::lock_guard lk(readMu_);
-    if (auto s = offers(offeredTargets(), ra_.png) ? convert(ra_.png) : std::nullopt) return bytesOf(*s);
+    auto list = offeredTargets();
+    if (auto s = offers(list, ra_.png) ? convert(ra_.png) : std::nullopt) return bytesOf(*s);
+    // Programs that offer only a bitmap: taken as PNG all the same.
+    if (auto s = list && offers(list, ra_.bmp) ? convert(ra_.bmp) : std::nullopt)
+      if (auto pic = pictureFromBmp(asBytes(*s))) return encodePng(*pic);
     return {};
   }
 
@@ -517,6 +523,39 @@ std::vector<std::string> pathsFromUris(const std::string& text) {
     if (!bad && !path.empty()) out.push_back(path);
   }
   return out;
+}
+
+std::optional<ClipPicture> pictureFromBmp(ByteView b) {
+  auto u16 = [&](std::size_t at) { return std::uint32_t(b[at]) | std::uint32_t(b[at + 1]) << 8; };
+  auto u32 = [&](std::size_t at) { return u16(at) | u16(at + 2) << 16; };
+  if (b.size() < 54 || b[0] != 'B' || b[1] != 'M' || u32(14) < 40 || u16(26) != 1) return std::nullopt;
+  std::uint32_t bpp = u16(28), compression = u32(30);
+  // Uncompressed 24 or 32 bits; 32 with bit fields only in the usual order.
+  bool fields = compression == 3 && bpp == 32 && u32(14) >= 52 && b.size() >= 66 && u32(54) == 0x00ff0000 &&
+                u32(58) == 0x0000ff00 && u32(62) == 0x000000ff;
+  if ((bpp != 24 && bpp != 32) || (compression != 0 && !fields)) return std::nullopt;
+  auto w = std::int32_t(u32(18)), h = std::int32_t(u32(22));
+  bool bottomUp = h > 0;
+  if (h < 0) h = h == INT32_MIN ? 0 : -h;
+  if (w < 1 || h < 1 || w > 16384 || h > 16384) return std::nullopt;
+  std::size_t rowBytes = (std::size_t(w) * bpp + 31) / 32 * 4;
+  std::size_t off = u32(10);
+  if (off > b.size() || (b.size() - off) / rowBytes < std::size_t(h)) return std::nullopt;
+  ClipPicture pic{w, h, Bytes(std::size_t(w) * std::size_t(h) * 4)};
+  bool anyAlpha = false;
+  for (std::int32_t y = 0; y < h; ++y) {
+    const std::uint8_t* src = b.data() + off + rowBytes * std::size_t(bottomUp ? h - 1 - y : y);
+    std::uint8_t* dst = pic.bgra.data() + std::size_t(y) * std::size_t(w) * 4;
+    for (std::int32_t x = 0; x < w; ++x, src += bpp / 8, dst += 4) {
+      std::memcpy(dst, src, 3);
+      dst[3] = bpp == 32 ? src[3] : 255;
+      anyAlpha |= dst[3] != 0;
+    }
+  }
+  // A fourth byte left at zero everywhere is padding, not transparency.
+  if (!anyAlpha)
+    for (std::size_t i = 3; i < pic.bgra.size(); i += 4) pic.bgra[i] = 255;
+  return pic;
 }
 
 Bytes bmpFile(const ClipPicture& pic) {

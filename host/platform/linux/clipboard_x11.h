@@ -1,6 +1,7 @@
 #pragma once
 // The X11 clipboard (the CLIPBOARD selection) as the host's Clipboard.
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,5 +22,8 @@ std::vector<std::string> pathsFromUris(const std::string& text);
 
 // A BMP file of a straight BGRA picture: 32 bits, rows bottom-up.
 Bytes bmpFile(const ClipPicture& pic);
+// The picture of an uncompressed 24- or 32-bit BMP file (either row order);
+// none for anything else, truncated or over 16384 a side.
+std::optional<ClipPicture> pictureFromBmp(ByteView bmp);
 
 }  // namespace omb::host::linux_impl
