@@ -18,6 +18,12 @@ net::awaitable<void> runAgent(Service& svc, WsStream ws, Strand strand, Peer::In
 // `handleViewer` steps 2-6.
 net::awaitable<void> runViewer(Service& svc, WsStream ws, Strand strand, std::string addr);
 
+// Queues "session.start" then "session.grant" (with TURN credentials when
+// enabled) to a host just paired with a viewer at `viewerAddr`.
+void sendSessionStart(Service& svc, Peer& host, std::string_view viewerAddr);
+// The "join.ok" for a pairing with the host registered as `code`.
+Json joinOkMessage(Service& svc, std::string_view code, std::string_view name, std::string_view version);
+
 // {"hosts":N,"ok":true} (plus "embedded":true by policy) and a newline.
 std::string healthBody(Service& svc);
 // The "/metrics" exposition.
