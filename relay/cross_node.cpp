@@ -102,21 +102,24 @@ void CrossNode::send(const std::string& node, Json header, std::string_view payl
   dir_->publish(node, std::move(bytes), [](bool) {});
 }
 
-void CrossNode::hostRegistered(const std::shared_ptr<Peer>& host) {
+net::awaitable<void> CrossNode::hostRegistered(const std::shared_ptr<Peer>& host) {
   std::string key = lowerASCII(host->code());
   std::string entry = dir_->nodeId() + "/" + std::to_string(nextId_.fetch_add(1));
   {
     std::lock_guard lk(mu_);
     claims_[key] = Claim{entry, host};
   }
+  auto stored = std::make_shared<Pending<bool>>(host->strand());
   std::weak_ptr<CrossNode> weak = weak_from_this();
-  dir_->claim(key, entry, [weak, key](std::optional<std::string> previous) {
+  dir_->claim(key, entry, [weak, key, stored](std::optional<std::string> previous) {
+    deliver(stored, true);
     auto self = weak.lock();
     if (!self || !previous) return;
     auto node = std::string(entryNode(*previous));
     // The same code on another node: that host is displaced.
     if (node != self->dir_->nodeId()) self->send(node, {{"k", "kick"}, {"key", key}, {"entry", *previous}});
   });
+  co_await waitFor(stored, svc_.timing.crossNodeTimeout);
 }
 
 void CrossNode::hostUnregistered(const Peer& host) {
@@ -381,9 +384,12 @@ void CrossNode::relayOn(const std::shared_ptr<RemoteEnd>& end) {
 }
 
 void CrossNode::hostGone(const std::shared_ptr<RemoteEnd>& end) {
+  // `end` was taken from the host, so this call ends the pairing here (the
+  // gauge counts hosts holding a viewer); the viewer's node ignores a pair it
+  // has already ended.
   end->ended = true;
-  if (!takePair(end->pair)) return;  // already ended from the other side
   svc_.metrics.pairs.fetch_sub(1, std::memory_order_relaxed);
+  takePair(end->pair);
   send(end->node, {{"k", "lost"}, {"p", end->pair}});
 }
 

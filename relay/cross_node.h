@@ -62,8 +62,9 @@ class CrossNode : public std::enable_shared_from_this<CrossNode> {
   const std::string& nodeId() const { return dir_->nodeId(); }
   std::int64_t roundTripUs() const { return dir_->roundTripUs(); }
 
-  // The host's registration and its clean-up on this node.
-  void hostRegistered(const std::shared_ptr<Peer>& host);
+  // The host's registration (done once the directory holds it, so that other
+  // nodes find the host as soon as it has its welcome) and its clean-up.
+  net::awaitable<void> hostRegistered(const std::shared_ptr<Peer>& host);
   void hostUnregistered(const Peer& host);
 
   // The attempt limit across nodes (the local count if the store is down).

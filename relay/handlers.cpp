@@ -202,7 +202,8 @@ net::awaitable<void> runAgent(Service& svc, WsStream ws, Strand strand, Peer::In
     old->sendJSON({{"t", "kicked"}, {"reason", svc.policy.kickedReason}});
     old->close();
   }
-  if (svc.cross) svc.cross->hostRegistered(self);
+  // The writer, and with it the welcome, waits until other nodes can find the host.
+  if (svc.cross) co_await svc.cross->hostRegistered(self);
   if (svc.policy.logs.hostOnline)
     logIf(svc, svc.policy.logs.hostOnline(self->code(), self->name(), self->version(), self->addr()));
   self->start();

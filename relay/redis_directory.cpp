@@ -132,6 +132,7 @@ class RedisDirectory final : public Directory, public std::enable_shared_from_th
     thread_ = std::thread([this] { ioc_.run(); });
     post([this] {
       connect();
+      refresh();  // the node's own lease at once: other nodes check it
       scheduleTick();
     });
     // Paired joins need this node's channel: wait for the subscription.
