@@ -243,6 +243,36 @@ TEST_F(CrossNodeTest, SameCodeOnAnotherNodeKicksTheFirstHost) {
   pairUp(second, next, kCode, "ABCDEFGH23", "PC-2");
 }
 
+// While Redis does not answer, what a pair sends toward it is bounded like a
+// peer's queue: the surplus is dropped and counted, the sender never waits,
+// and what was taken arrives in order once Redis is back.
+TEST_F(CrossNodeTest, QueueTowardRedisIsBoundedPerPair) {
+  relay::Timing t;
+  t.queueCapacity = 8;
+  Node a(*redis_, t), b(*redis_, t);
+  WsClient host, viewer;
+  connectHost(host, a.port(), kCode);
+  connectViewer(viewer, b.port());
+  pairUp(host, viewer, kCode, kCode);
+  redis_->freeze(true);
+  struct Thaw {
+    RedisServer& r;
+    ~Thaw() { r.freeze(false); }
+  } thaw{*redis_};
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(host.sendText(R"({"t":"n","i":)" + std::to_string(i) + "}"));
+  // The host's reader did not wait: all 20 were read, 12 of them dropped.
+  EXPECT_TRUE(eventually([&] {
+    return httpGet(a.port(), "/metrics").body.find("relay_dropped_messages_total{reason=\"queue_full\"} 12\n") !=
+           std::string::npos;
+  }, 5000ms));
+  redis_->freeze(false);
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(viewer.readText(), R"({"t":"n","i":)" + std::to_string(i) + "}");
+  // Flowing again once the backlog is through.
+  ASSERT_TRUE(host.sendText(R"({"t":"n","i":99})"));
+  EXPECT_EQ(viewer.readText(), R"({"t":"n","i":99})");
+  EXPECT_EQ(countLog("relay: \"127.0.0.1\" 发送队列已满"), 1);
+}
+
 TEST_F(CrossNodeTest, UnreachableOrMalformedDirectoryIsAnError) {
   for (std::string url : {"unix:/nonexistent/redis.sock", "redis://", "redis://h:99999", "http://x"}) {
     auto dir = relay::openRedisDirectory(url, {});

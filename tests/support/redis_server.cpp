@@ -1,6 +1,7 @@
 #include "tests/support/redis_server.h"
 
 #include <hiredis/hiredis.h>
+#include <signal.h>
 
 #include <chrono>
 #include <thread>
@@ -43,6 +44,10 @@ RedisServer::~RedisServer() {
     proc_->kill();
     proc_->wait();
   }
+}
+
+void RedisServer::freeze(bool frozen) {
+  if (proc_) ::kill(proc_->pid(), frozen ? SIGSTOP : SIGCONT);
 }
 
 std::optional<std::string> RedisServer::command(const std::vector<std::string>& args) const {

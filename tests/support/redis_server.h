@@ -25,6 +25,8 @@ class RedisServer {
   const std::string& error() const { return error_; }
   // The URL the relay takes: "unix:<socket>".
   std::string url() const { return "unix:" + socket_; }
+  // Freezes (SIGSTOP) or thaws the server: a Redis that stops answering.
+  void freeze(bool frozen);
   // One command over a fresh connection: a string or status reply as it is,
   // an integer in decimal; nothing for nil, an error or no answer.
   std::optional<std::string> command(const std::vector<std::string>& args) const;
