@@ -403,7 +403,8 @@ Result<void> ping(const Target& t) {
                                        : redisConnectUnixWithTimeout(t.unixPath.c_str(), tv);
   if (!c) return Error{"redis: out of memory"};
   std::unique_ptr<redisContext, void (*)(redisContext*)> own(c, redisFree);
-  if (c->err) return Error{fmt::format("redis: {}", c->errstr)};
+  std::string where = t.unixPath.empty() ? fmt::format("{}:{}", t.host, t.port) : t.unixPath;
+  if (c->err) return Error{fmt::format("redis: {}: {}", where, c->errstr)};
   redisSetTimeout(c, tv);
   auto run = [&](std::vector<std::string> args) -> Result<void> {
     std::vector<const char*> argv;
@@ -414,7 +415,7 @@ Result<void> ping(const Target& t) {
     }
     auto* r = static_cast<redisReply*>(redisCommandArgv(c, int(argv.size()), argv.data(), lens.data()));
     std::unique_ptr<redisReply, void (*)(void*)> own(r, freeReplyObject);
-    if (!r || r->type == REDIS_REPLY_ERROR) return Error{fmt::format("redis: {}", replyError(r, c))};
+    if (!r || r->type == REDIS_REPLY_ERROR) return Error{fmt::format("redis: {}: {}", where, replyError(r, c))};
     return {};
   };
   if (!t.password.empty()) {
