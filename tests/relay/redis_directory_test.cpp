@@ -220,6 +220,29 @@ TEST_F(CrossNodeTest, AttemptLimitHoldsAcrossNodes) {
   EXPECT_EQ(redis_->command({"GET", "relay:att:127.0.0.1"}), "6");
 }
 
+// The window is fixed from the first attempt and kept by Redis: once it has
+// passed, the next attempt opens a new one, on either node.
+TEST_F(CrossNodeTest, AttemptWindowExpiresInRedis) {
+  relay::Timing t;
+  t.attemptLimit = 2;
+  t.attemptWindow = 400ms;
+  Node a(*redis_, t), b(*redis_, t);
+  WsClient va, vb;
+  connectViewer(va, a.port());
+  connectViewer(vb, b.port());
+  auto join = [](WsClient& v) {
+    EXPECT_TRUE(v.sendText(R"({"t":"join","id":"zzzzzzzz22"})"));
+    return v.readText().value_or("");
+  };
+  auto notFound = joinErr("连接码不存在或对方已关闭程序", true);
+  EXPECT_EQ(join(va), notFound);
+  EXPECT_EQ(join(vb), notFound);
+  EXPECT_EQ(join(va), joinErr("尝试次数过多，请稍后再试"));
+  EXPECT_TRUE(eventually([&] { return !redis_->command({"GET", "relay:att:127.0.0.1"}); }, 5000ms));
+  EXPECT_EQ(join(vb), notFound);
+  EXPECT_EQ(redis_->command({"GET", "relay:att:127.0.0.1"}), "1");
+}
+
 // The same code registered on another node displaces the first host: it is
 // kicked and closed, its viewer hears host.lost, and a join finds the new one.
 TEST_F(CrossNodeTest, SameCodeOnAnotherNodeKicksTheFirstHost) {
