@@ -184,7 +184,9 @@ net::awaitable<CrossNode::JoinAnswer> CrossNode::join(const std::shared_ptr<Peer
   };
   using Looked = std::pair<std::optional<std::string>, bool>;
   auto looked = std::make_shared<Pending<Looked>>(viewer->strand());
-  dir_->lookup(lowerASCII(code), [looked](std::optional<std::string> v, bool failed) { deliver(looked, Looked{v, failed}); });
+  dir_->lookup(lowerASCII(code), [looked](std::optional<std::string> v, bool failed) {
+    deliver(looked, Looked{v, failed});
+  });
   auto found = co_await waitFor(looked, svc_.timing.crossNodeTimeout);
   if (!found || !found->first) co_return notFound();
   std::string entry = *found->first;
@@ -261,7 +263,7 @@ void CrossNode::onJoin(const Json& h) {
   }
   svc_.metrics.pairs.fetch_add(1, std::memory_order_relaxed);
   if (svc_.policy.logs.paired) svc_.log(svc_.policy.logs.paired(ip, host->code(), host->name()));
-  sendSessionStart(svc_, *host, ip);
+  sendSessionStart(svc_, *host, ip, svc_.clock.nowMs());
   reply({{"k", "join.ok"}, {"id", host->code()}, {"name", host->name()}, {"version", host->version()}});
 }
 
@@ -314,7 +316,8 @@ void CrossNode::onEnvelope(std::string_view bytes) {
     r.notFound = h.contains("notfound");
     if (ok) {
       pj->end->code = r.code;
-      if (auto viewer = pj->end->local.lock()) viewer->sendJSON(joinOkMessage(svc_, r.code, r.name, r.version));
+      if (auto viewer = pj->end->local.lock())
+        viewer->sendJSON(joinOkMessage(svc_, r.code, r.name, r.version, svc_.clock.nowMs()));
     }
     deliver(pj->reply, std::move(r));
   } else if (k == "relay.on") {

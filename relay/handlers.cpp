@@ -126,21 +126,24 @@ net::awaitable<void> join(Service& svc, const std::shared_ptr<Peer>& self, std::
   self->setHost(h);
   if (svc.policy.joinClearsBinary) self->setBinary(false);
   if (svc.policy.logs.paired) logIf(svc, svc.policy.logs.paired(self->addr(), h->code(), h->name()));
-  self->sendJSON(joinOkMessage(svc, h->code(), h->name(), h->version()));
-  sendSessionStart(svc, *h, self->addr());
+  // Both ends get the same TURN credentials, dated now.
+  const std::int64_t now = svc.clock.nowMs();
+  self->sendJSON(joinOkMessage(svc, h->code(), h->name(), h->version(), now));
+  sendSessionStart(svc, *h, self->addr(), now);
 }
 
 }  // namespace
 
-Json joinOkMessage(Service& svc, std::string_view code, std::string_view name, std::string_view version) {
+Json joinOkMessage(Service& svc, std::string_view code, std::string_view name, std::string_view version,
+                   std::int64_t nowMs) {
   Json ok = {{"t", "join.ok"}, {"id", code}, {"name", name}, {"version", version}};
-  if (svc.turn.enabled()) ok["turn"] = turnJSON(svc.turn, svc.clock.nowMs(), std::string(code));
+  if (svc.turn.enabled()) ok["turn"] = turnJSON(svc.turn, nowMs, std::string(code));
   return ok;
 }
 
-void sendSessionStart(Service& svc, Peer& host, std::string_view viewerAddr) {
+void sendSessionStart(Service& svc, Peer& host, std::string_view viewerAddr, std::int64_t nowMs) {
   Json grant = grantMessage();
-  if (svc.turn.enabled()) grant["turn"] = turnJSON(svc.turn, svc.clock.nowMs(), host.code());
+  if (svc.turn.enabled()) grant["turn"] = turnJSON(svc.turn, nowMs, host.code());
   host.sendJSON({{"t", "session.start"}, {"binary", true}, {"viewer_ip", viewerAddr}});
   host.sendJSON(grant);
 }

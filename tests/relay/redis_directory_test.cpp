@@ -108,7 +108,9 @@ TEST_F(CrossNodeTest, ViewerOnOtherNodeIsPairedAndMessagesPassBothWays) {
   EXPECT_TRUE(eventually([&] {
     return httpGet(b.port(), "/metrics").body.find("\nrelay_redis_round_trip_seconds 0.") != std::string::npos;
   }));
-  EXPECT_TRUE(eventually([&] { return httpGet(a.port(), "/metrics").body.find("\nrelay_pairs 0\n") != std::string::npos; }));
+  EXPECT_TRUE(eventually([&] {
+    return httpGet(a.port(), "/metrics").body.find("\nrelay_pairs 0\n") != std::string::npos;
+  }));
 }
 
 TEST_F(CrossNodeTest, OneViewerPerHostAcrossNodes) {
