@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <fstream>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -67,8 +68,7 @@ struct Relay {
       if (!ec) return;
       std::this_thread::sleep_for(10ms);
     }
-    fmt::print(stderr, "relay did not start: {}\n", err);
-    std::exit(1);
+    throw std::runtime_error("relay did not start: " + err);
   }
   long rss() const { return rssKiB(proc->pid()); }
 };
@@ -144,10 +144,7 @@ std::vector<double> joinLatency(net::io_context& ioc, const Relay& hostNode, con
     viewer->write(net::buffer(R"({"t":"join","id":")" + c + R"("})"));
     auto ok = readText(*viewer);
     us.push_back(std::chrono::duration<double, std::micro>(Steady::now() - t0).count());
-    if (ok.find("join.ok") == std::string::npos) {
-      fmt::print(stderr, "join failed: {}\n", ok);
-      std::exit(1);
-    }
+    if (ok.find("join.ok") == std::string::npos) throw std::runtime_error("join failed: " + ok);
     readText(*host);  // session.start
     readText(*host);  // session.grant
     viewer->write(net::buffer(std::string(R"({"t":"leave"})")));
@@ -189,7 +186,8 @@ double throughput(net::io_context& ioc, const Relay& hostNode, const Relay& view
 
 }  // namespace
 
-int main(int argc, char** argv) {
+// Failures throw, so that every server started here is stopped on the way out.
+int run(int argc, char** argv) {
   int hosts = 2000, joins = 300;
   double seconds = 3;
   for (int i = 1; i + 1 < argc; i += 2) {
@@ -239,4 +237,13 @@ int main(int argc, char** argv) {
                size, s, x, x / s);
   }
   return 0;
+}
+
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& e) {
+    fmt::print(stderr, "{}\n", e.what());
+    return 1;
+  }
 }
