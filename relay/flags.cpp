@@ -93,6 +93,8 @@ const std::vector<flagSpec>& relayFlagSpecs() {
       {"turn-secret", "", "TURN 服务器的共享密钥（coturn 的 static-auth-secret），与 -turn 一起给出"},
       {"updates", "", "被控端发布目录：/api/agent/latest 取自其中的 latest.json，/dl/ 下提供其中的文件"},
       {"admin-token", "", "管理令牌文件：给出时本机可经 /api/admin/push-update 向所有被控端推送更新"},
+      {"redis", "",
+       "共享目录的 Redis 地址（redis://[:密码@]主机:端口/库 或 unix:/路径）；多个中继节点共用时，控制端可接入任一节点上的被控端"},
   };
   return specs;
 }
@@ -112,10 +114,12 @@ RelayFlagsOutcome parseRelayFlags(std::string_view prog, const std::vector<std::
     message = "flags -turn and -turn-secret must be given together";
   } else if (const auto& t = (*p)["turn"]; !t.empty() && !t.starts_with("turn:") && !t.starts_with("turns:")) {
     message = fmt::format("invalid value {} for flag -turn: not a turn: or turns: URL", goQuote(t));
+  } else if (const auto& r = (*p)["redis"]; !r.empty() && !r.starts_with("redis://") && !r.starts_with("unix:")) {
+    message = "invalid value for flag -redis: not a redis:// or unix: URL";  // not echoed: it may hold a password
   } else {
     out.flags = RelayFlags{(*p)["addr"],    (*p)["origin"], (*p)["trusted-proxy"], (*p)["tls-cert"],
                            (*p)["tls-key"], (*p)["turn"],   (*p)["turn-secret"],   (*p)["updates"],
-                           (*p)["admin-token"]};
+                           (*p)["admin-token"], (*p)["redis"]};
     return out;
   }
   out.exitCode = 2;

@@ -36,6 +36,7 @@ struct RelayFlags {
   std::string turnSecret;  // its use-auth-secret; never logged
   std::string updates;     // folder of published host releases; empty: none
   std::string adminToken;  // file holding the admin token for update pushes; empty: no admin endpoint
+  std::string redis;       // URL of the directory shared with other nodes; empty: this node alone
 };
 const std::vector<flagSpec>& relayFlagSpecs();
 

@@ -7,6 +7,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "common/code.h"
+#include "relay/cross_node.h"
 #include "relay/service.h"
 
 namespace omb::relay {
@@ -72,27 +73,44 @@ void replyJoinErr(Peer& viewer, std::string_view msg, bool notFound = false) {
   viewer.sendJSON(j);
 }
 
-// The join procedure. `host` is the handler's reference.
-void join(Service& svc, const std::shared_ptr<Peer>& self, std::shared_ptr<Peer>& host, const Msg& msg) {
-  if (host) {
+// The join procedure. `host` (or `remote`, for a host on another node) is the
+// handler's reference.
+net::awaitable<void> join(Service& svc, const std::shared_ptr<Peer>& self, std::shared_ptr<Peer>& host,
+                          std::shared_ptr<RemoteEnd>& remote, const Msg& msg) {
+  if (host || remote) {
     replyJoinErr(*self, "已经连接中");
-    return;
+    co_return;
   }
   std::string id;
   if (auto obj = parseObject(*msg)) id = strField(*obj, "id");  // non-string: empty
   id = std::string(trimUnicodeSpace(id));
   if (!validCode(id)) {
     replyJoinErr(*self, "连接码格式不对（10 位字母数字）");
-    return;
+    co_return;
   }
-  if (svc.policy.limitAttempts && svc.hub.tooManyFails(self->addr())) {
-    replyJoinErr(*self, "尝试次数过多，请稍后再试");
-    return;
+  if (svc.policy.limitAttempts) {
+    bool over = svc.cross ? co_await svc.cross->tooManyFails(self->strand(), self->addr())
+                          : svc.hub.tooManyFails(self->addr());
+    if (over) {
+      replyJoinErr(*self, "尝试次数过多，请稍后再试");
+      co_return;
+    }
   }
   auto h = svc.hub.find(id);
+  if (!h && svc.cross) {
+    auto ans = co_await svc.cross->join(self, id);
+    if (!ans.end) {
+      replyJoinErr(*self, ans.err, ans.notFound);
+      co_return;
+    }
+    remote = std::move(ans.end);
+    if (svc.policy.joinClearsBinary) self->setBinary(false);
+    if (svc.policy.logs.paired) logIf(svc, svc.policy.logs.paired(self->addr(), ans.code, ans.name));
+    co_return;
+  }
   if (!h) {
     replyJoinErr(*self, "连接码不存在或对方已关闭程序", true);
-    return;
+    co_return;
   }
   bool hostClosed = false;
   if (!h->claimForViewer(self, &hostClosed)) {
@@ -101,27 +119,34 @@ void join(Service& svc, const std::shared_ptr<Peer>& self, std::shared_ptr<Peer>
       replyJoinErr(*self, "连接码不存在或对方已关闭程序", true);
     else
       replyJoinErr(*self, "该连接码正在被其他人使用");
-    return;
+    co_return;
   }
   svc.metrics.pairs.fetch_add(1, std::memory_order_relaxed);
   host = h;
   self->setHost(h);
   if (svc.policy.joinClearsBinary) self->setBinary(false);
   if (svc.policy.logs.paired) logIf(svc, svc.policy.logs.paired(self->addr(), h->code(), h->name()));
-  Json ok = {{"t", "join.ok"}, {"id", h->code()}, {"name", h->name()}, {"version", h->version()}};
-  Json grant = grantMessage();
-  if (svc.turn.enabled()) {
-    // Both ends get the TURN server, with credentials dated now.
-    Json turn = turnJSON(svc.turn, svc.clock.nowMs(), h->code());
-    ok["turn"] = turn;
-    grant["turn"] = std::move(turn);
-  }
-  self->sendJSON(ok);
-  h->sendJSON({{"t", "session.start"}, {"binary", true}, {"viewer_ip", self->addr()}});
-  h->sendJSON(grant);
+  // Both ends get the same TURN credentials, dated now.
+  const std::int64_t now = svc.clock.nowMs();
+  self->sendJSON(joinOkMessage(svc, h->code(), h->name(), h->version(), now));
+  sendSessionStart(svc, *h, self->addr(), now);
 }
 
 }  // namespace
+
+Json joinOkMessage(Service& svc, std::string_view code, std::string_view name, std::string_view version,
+                   std::int64_t nowMs) {
+  Json ok = {{"t", "join.ok"}, {"id", code}, {"name", name}, {"version", version}};
+  if (svc.turn.enabled()) ok["turn"] = turnJSON(svc.turn, nowMs, std::string(code));
+  return ok;
+}
+
+void sendSessionStart(Service& svc, Peer& host, std::string_view viewerAddr, std::int64_t nowMs) {
+  Json grant = grantMessage();
+  if (svc.turn.enabled()) grant["turn"] = turnJSON(svc.turn, nowMs, host.code());
+  host.sendJSON({{"t", "session.start"}, {"binary", true}, {"viewer_ip", viewerAddr}});
+  host.sendJSON(grant);
+}
 
 bool serverOnlyType(std::string_view t) {
   static constexpr std::array<std::string_view, 12> kTypes = {
@@ -158,7 +183,11 @@ std::string_view trimUnicodeSpace(std::string_view s) {
   return s;
 }
 
-std::string metricsBody(Service& svc) { return metricsText(svc.metrics, svc.hub.hostCount()); }
+std::string metricsBody(Service& svc) {
+  std::optional<std::int64_t> rtt;
+  if (svc.cross) rtt = svc.cross->roundTripUs();
+  return metricsText(svc.metrics, svc.hub.hostCount(), rtt);
+}
 
 std::string healthBody(Service& svc) {
   Json j = {{"hosts", svc.hub.hostCount()}, {"ok", true}};
@@ -176,6 +205,8 @@ net::awaitable<void> runAgent(Service& svc, WsStream ws, Strand strand, Peer::In
     old->sendJSON({{"t", "kicked"}, {"reason", svc.policy.kickedReason}});
     old->close();
   }
+  // The writer, and with it the welcome, waits until other nodes can find the host.
+  if (svc.cross) co_await svc.cross->hostRegistered(self);
   if (svc.policy.logs.hostOnline)
     logIf(svc, svc.policy.logs.hostOnline(self->code(), self->name(), self->version(), self->addr()));
   self->start();
@@ -185,7 +216,14 @@ net::awaitable<void> runAgent(Service& svc, WsStream ws, Strand strand, Peer::In
     if (r.ec || self->isClosed()) break;
     self->touchRead();
     auto v = self->viewer();
-    if (!v) continue;  // nobody to deliver to
+    if (!v) {
+      if (svc.cross)
+        if (auto remote = self->remoteViewer()) {
+          svc.metrics.hostToViewerBytes.fetch_add(r.msg->size(), std::memory_order_relaxed);
+          svc.cross->forward(remote, r.msg, r.text);
+        }
+      continue;  // nobody to deliver to
+    }
     svc.metrics.hostToViewerBytes.fetch_add(r.msg->size(), std::memory_order_relaxed);
     if (r.text)
       v->sendText(std::move(r.msg));
@@ -196,7 +234,9 @@ net::awaitable<void> runAgent(Service& svc, WsStream ws, Strand strand, Peer::In
   // Host clean-up. The host is marked closed before its viewer is taken, so a
   // join racing with this clean-up either is taken here or sees a closed host.
   svc.hub.unregister(self->code(), self.get());
+  if (svc.cross) svc.cross->hostUnregistered(*self);
   self->close();
+  if (auto remote = self->takeRemoteViewer()) svc.cross->hostGone(remote);
   if (auto v = self->takeViewer()) {
     svc.metrics.pairs.fetch_sub(1, std::memory_order_relaxed);
     v->sendText(fixedMsg("host.lost"));
@@ -217,6 +257,7 @@ net::awaitable<void> runViewer(Service& svc, WsStream ws, Strand strand, std::st
   svc.metrics.viewers.fetch_add(1, std::memory_order_relaxed);
 
   std::shared_ptr<Peer> host;  // the handler's reference to the paired host
+  std::shared_ptr<RemoteEnd> remote;  // or to the pair with a host on another node
   for (;;) {
     auto r = co_await readMessage(self->ws());
     if (r.ec || self->isClosed()) break;
@@ -225,6 +266,9 @@ net::awaitable<void> runViewer(Service& svc, WsStream ws, Strand strand, std::st
       if (host) {
         svc.metrics.viewerToHostBytes.fetch_add(r.msg->size(), std::memory_order_relaxed);
         co_await writeBinary(host, std::move(r.msg));
+      } else if (remote) {
+        svc.metrics.viewerToHostBytes.fetch_add(r.msg->size(), std::memory_order_relaxed);
+        svc.cross->forward(remote, r.msg, false);
       }
       continue;
     }
@@ -237,22 +281,28 @@ net::awaitable<void> runViewer(Service& svc, WsStream ws, Strand strand, std::st
       continue;
     }
     if (kind.type && t == "join") {
-      join(svc, self, host, r.msg);
+      co_await join(svc, self, host, remote, r.msg);
       continue;
     }
     if (kind.type && t == "leave") break;
     if (kind.type && t == "relay.req") {
-      if (!host) continue;
+      if (!host && !remote) continue;
       self->setBinary(true);
-      host->sendText(fixedMsg("relay.on"));
+      if (host)
+        host->sendText(fixedMsg("relay.on"));
+      else
+        svc.cross->relayOn(remote);
       self->sendText(fixedMsg("relay.on"));
-      if (svc.policy.logs.relayMode) logIf(svc, svc.policy.logs.relayMode(host->code()));
+      if (svc.policy.logs.relayMode) logIf(svc, svc.policy.logs.relayMode(host ? host->code() : remote->code));
       continue;
     }
     if (kind.type && serverOnlyType(t)) continue;  // forged service message: dropped
     if (host) {
       svc.metrics.viewerToHostBytes.fetch_add(r.msg->size(), std::memory_order_relaxed);
       host->sendText(std::move(r.msg));
+    } else if (remote) {
+      svc.metrics.viewerToHostBytes.fetch_add(r.msg->size(), std::memory_order_relaxed);
+      svc.cross->forward(remote, r.msg, true);
     }
   }
 
@@ -263,6 +313,9 @@ net::awaitable<void> runViewer(Service& svc, WsStream ws, Strand strand, std::st
                            : host->endSession(self.get(), {fixedMsg("session.end")});
     if (ended) svc.metrics.pairs.fetch_sub(1, std::memory_order_relaxed);
     if (svc.policy.logs.viewerLeft) logIf(svc, svc.policy.logs.viewerLeft(host->code()));
+  } else if (remote) {
+    svc.cross->viewerGone(remote, wasBinary);
+    if (svc.policy.logs.viewerLeft) logIf(svc, svc.policy.logs.viewerLeft(remote->code));
   }
   self->setHost(nullptr);
   self->close();

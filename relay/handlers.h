@@ -3,6 +3,7 @@
 // and the viewer's read loops with their clean-ups, the join procedure and
 // the /healthz body. Each read loop runs on the connection's strand and is
 // that peer's reader task.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,13 @@ struct Service;
 net::awaitable<void> runAgent(Service& svc, WsStream ws, Strand strand, Peer::Info info);
 // `handleViewer` steps 2-6.
 net::awaitable<void> runViewer(Service& svc, WsStream ws, Strand strand, std::string addr);
+
+// Queues "session.start" then "session.grant" (with TURN credentials dated
+// `nowMs` when enabled) to a host just paired with a viewer at `viewerAddr`.
+void sendSessionStart(Service& svc, Peer& host, std::string_view viewerAddr, std::int64_t nowMs);
+// The "join.ok" for a pairing with the host registered as `code`.
+Json joinOkMessage(Service& svc, std::string_view code, std::string_view name, std::string_view version,
+                   std::int64_t nowMs);
 
 // {"hosts":N,"ok":true} (plus "embedded":true by policy) and a newline.
 std::string healthBody(Service& svc);

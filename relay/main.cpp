@@ -18,6 +18,7 @@
 #include "relay/commands.h"
 #include "relay/flags.h"
 #include "relay/net_addr.h"
+#include "relay/redis_directory.h"
 #include "relay/server.h"
 
 namespace {
@@ -93,6 +94,14 @@ int main(int argc, char** argv) {
     opts.tls = *tls;
     reloader = std::make_unique<ReloadOnHangup>(*tls);
   }
+  if (!f.redis.empty()) {
+    auto dir = omb::relay::openRedisDirectory(f.redis, {});
+    if (!dir) {
+      omb::logLine("relay: " + dir.error().message);
+      return 1;
+    }
+    opts.directory = *dir;
+  }
   omb::relay::SignalServer server(std::move(opts));
   if (auto err = server.listen(f.addr)) {
     omb::logLine(err->message);
@@ -103,6 +112,7 @@ int main(int argc, char** argv) {
   if (!f.updates.empty()) omb::logf("被控端发布目录：{}（/api/agent/latest 与 /dl/）", f.updates);
   if (!opts.adminToken.empty()) omb::logLine("管理接口已启用：本机 /api/admin/push-update");
   if (!f.turn.empty()) omb::logf("TURN 已启用：{}（每次配对下发临时凭据）", f.turn);
+  if (!f.redis.empty()) omb::logf("relay: 共享目录已连接（Redis），本节点 {}", server.nodeId());
   std::string why = server.run();
   omb::logLine(why);
   return 1;

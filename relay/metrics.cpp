@@ -12,7 +12,7 @@ void family(std::string& out, std::string_view name, std::string_view type, std:
 
 }  // namespace
 
-std::string metricsText(const Metrics& m, std::size_t hosts) {
+std::string metricsText(const Metrics& m, std::size_t hosts, std::optional<std::int64_t> redisRoundTripUs) {
   constexpr auto rx = std::memory_order_relaxed;
   std::string out;
   out.reserve(1024);
@@ -28,6 +28,10 @@ std::string metricsText(const Metrics& m, std::size_t hosts) {
   family(out, "relay_dropped_messages_total", "counter", "Messages dropped instead of sent.");
   out += fmt::format("relay_dropped_messages_total{{reason=\"queue_full\"}} {}\n", m.queueFullDrops.load(rx));
   out += fmt::format("relay_dropped_messages_total{{reason=\"oversized\"}} {}\n", m.oversizedDrops.load(rx));
+  if (redisRoundTripUs && *redisRoundTripUs >= 0) {
+    family(out, "relay_redis_round_trip_seconds", "gauge", "Latest round trip to the shared Redis directory.");
+    out += fmt::format("relay_redis_round_trip_seconds {:.6f}\n", double(*redisRoundTripUs) / 1e6);
+  }
   return out;
 }
 

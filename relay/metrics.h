@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstddef>
+#include <optional>
 #include <string>
 
 namespace omb::relay {
@@ -19,8 +20,10 @@ struct Metrics {
 };
 
 // The exposition body, one family per metric with HELP and TYPE lines;
-// `hosts` is the online table's count.
-std::string metricsText(const Metrics& m, std::size_t hosts);
+// `hosts` is the online table's count; `redisRoundTripUs` (with a shared
+// directory) the latest round trip to it, negative before the first.
+std::string metricsText(const Metrics& m, std::size_t hosts,
+                        std::optional<std::int64_t> redisRoundTripUs = std::nullopt);
 
 // The Content-Type of that body.
 inline constexpr const char* kMetricsContentType = "text/plain; version=0.0.4; charset=utf-8";

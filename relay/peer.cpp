@@ -258,7 +258,7 @@ net::awaitable<void> Peer::writeLoop() {
       if (nextPing <= now) nextPing = now + T.pingInterval;
       continue;
     }
-    if (out.msg && out.wait) {
+    if (out.msg && (out.wait || out.binary)) {
       // A failed binary write does not close the peer; its reader notices.
       bool ok = false;
       if (!sockClosed_) {
@@ -268,9 +268,11 @@ net::awaitable<void> Peer::writeLoop() {
         endWrite();
         ok = !ec;
       }
-      out.wait->ok = ok;
-      out.wait->done = true;
-      out.wait->timer.cancel();
+      if (out.wait) {
+        out.wait->ok = ok;
+        out.wait->done = true;
+        out.wait->timer.cancel();
+      }
       continue;
     }
     if (out.msg) {
@@ -322,6 +324,48 @@ net::awaitable<bool> Peer::writeBinaryHere(Msg msg) {
   co_return wait->ok;
 }
 
+void Peer::offerBinary(Msg msg) {
+  bool wake = false;
+  std::int64_t fullLine = 0;
+  {
+    std::lock_guard lk(mu_);
+    enqueueLocked({std::move(msg), nullptr, true}, wake, fullLine);
+  }
+  if (wake) wakeWriter();
+  logQueueFull(fullLine);
+}
+
+std::shared_ptr<RemoteEnd> Peer::remoteViewer() {
+  std::lock_guard lk(mu_);
+  return remoteViewer_;
+}
+bool Peer::claimForRemote(const std::shared_ptr<RemoteEnd>& r, bool* closedOut) {
+  std::lock_guard lk(mu_);
+  *closedOut = closed_;
+  if (closed_ || viewer_ || remoteViewer_) return false;
+  remoteViewer_ = r;
+  return true;
+}
+bool Peer::endRemote(const RemoteEnd* r, std::initializer_list<Msg> msgs) {
+  bool wake = false;
+  bool ended = false;
+  std::int64_t fullLine = 0;
+  {
+    std::lock_guard lk(mu_);
+    if (!remoteViewer_ || remoteViewer_.get() != r) return false;
+    remoteViewer_.reset();
+    ended = true;
+    for (const auto& m : msgs) enqueueLocked({m, nullptr}, wake, fullLine);
+  }
+  if (wake) wakeWriter();
+  logQueueFull(fullLine);
+  return ended;
+}
+std::shared_ptr<RemoteEnd> Peer::takeRemoteViewer() {
+  std::lock_guard lk(mu_);
+  return std::move(remoteViewer_);
+}
+
 std::shared_ptr<Peer> Peer::viewer() {
   std::lock_guard lk(mu_);
   return viewer_;
@@ -333,7 +377,7 @@ void Peer::setViewer(std::shared_ptr<Peer> v) {
 bool Peer::claimForViewer(const std::shared_ptr<Peer>& v, bool* closedOut) {
   std::lock_guard lk(mu_);
   *closedOut = closed_;
-  if (closed_ || viewer_) return false;
+  if (closed_ || viewer_ || remoteViewer_) return false;
   viewer_ = v;
   return true;
 }

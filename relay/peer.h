@@ -52,6 +52,7 @@ using WsStream = boost::beast::websocket::stream<ConnStream>;
 using Msg = std::shared_ptr<const std::string>;
 
 struct Service;
+struct RemoteEnd;
 
 class Peer : public std::enable_shared_from_this<Peer> {
  public:
@@ -93,6 +94,9 @@ class Peer : public std::enable_shared_from_this<Peer> {
   void touchRead();
   // Strand only: queues one binary message and waits until it is written.
   net::awaitable<bool> writeBinaryHere(Msg msg);
+  // Any thread: queues one binary message without waiting; dropped like a
+  // text when the queue is full (messages from another node cannot wait).
+  void offerBinary(Msg msg);
 
   // Pairing fields, each under mu.
   std::shared_ptr<Peer> viewer();
@@ -104,6 +108,12 @@ class Peer : public std::enable_shared_from_this<Peer> {
   // True when this call ended the pairing (it was still `v`).
   bool endSession(const Peer* v, std::initializer_list<Msg> msgs);
   std::shared_ptr<Peer> takeViewer();
+  // Host only: the paired viewer when it is on another node (under mu; a
+  // host has at most one of viewer and remoteViewer).
+  std::shared_ptr<RemoteEnd> remoteViewer();
+  bool claimForRemote(const std::shared_ptr<RemoteEnd>& r, bool* closedOut);
+  bool endRemote(const RemoteEnd* r, std::initializer_list<Msg> msgs);
+  std::shared_ptr<RemoteEnd> takeRemoteViewer();
   std::shared_ptr<Peer> host();
   void setHost(std::shared_ptr<Peer> h);
   bool binary();
@@ -122,7 +132,8 @@ class Peer : public std::enable_shared_from_this<Peer> {
   };
   struct Outgoing {
     Msg msg;
-    std::shared_ptr<BinaryWait> wait;  // set for binary messages
+    std::shared_ptr<BinaryWait> wait;  // set for binary messages with a waiting sender
+    bool binary = false;
   };
 
   net::awaitable<void> writeLoop();
@@ -150,6 +161,7 @@ class Peer : public std::enable_shared_from_this<Peer> {
   DropCounter bigDrops_;
   std::string bigType_;  // the type of the latest oversized text
   std::shared_ptr<Peer> viewer_;
+  std::shared_ptr<RemoteEnd> remoteViewer_;
   std::shared_ptr<Peer> host_;
   bool binary_ = false;
   bool closed_ = false;

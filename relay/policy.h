@@ -79,6 +79,8 @@ struct Timing {
   // that finds the queue full.
   std::size_t queueBytes = 16u << 20;
   std::size_t maxMessage = 8u << 20;  // 8 MiB; one more byte ends the connection
+  // Longest wait for the shared directory or another node during a join.
+  Duration crossNodeTimeout = std::chrono::seconds(3);
 };
 
 // 127.0.0.0/8 and ::1: the default trusted proxies.

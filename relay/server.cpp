@@ -26,6 +26,7 @@
 #include "common/code.h"
 #include "common/log.h"
 #include "common/tls.h"
+#include "relay/cross_node.h"
 #include "relay/handlers.h"
 #include "relay/http_util.h"
 #include "relay/net_addr.h"
@@ -282,6 +283,10 @@ struct SignalServer::Impl {
     acceptor.emplace(*ioc);
     if (!o.updatesDir.empty()) svc.releases = std::make_shared<const ReleaseDir>(o.updatesDir);
     svc.adminToken = std::move(o.adminToken);
+    if (o.directory) {
+      svc.cross = std::make_shared<CrossNode>(svc, std::move(o.directory));
+      svc.cross->start();
+    }
   }
 
   unsigned threads;
@@ -464,6 +469,9 @@ void SignalServer::stop() {
     for (auto& t : d.pool)
       if (t.joinable()) t.join();
   }
+  // The directory's thread next: after it nothing reaches the peers from
+  // other nodes, and what it still owed the tasks has been handed over.
+  if (d.svc.cross) d.svc.cross->stop();
   // No thread runs now. Break the references between peers and drop the
   // hub's, then destroy the io_context: that destroys every suspended task
   // (and with them the peers and their sockets) before the services go.
@@ -482,9 +490,14 @@ void SignalServer::stop() {
   hosts.clear();
   d.acceptor.reset();
   d.ioc.reset();
+  d.svc.cross.reset();
 }
 
 std::size_t SignalServer::hostCount() const { return impl_->svc.hub.hostCount(); }
+
+std::string SignalServer::nodeId() const {
+  return impl_->svc.cross ? impl_->svc.cross->nodeId() : std::string();
+}
 
 std::size_t SignalServer::peakQueuedBytes() const { return impl_->svc.peakQueued.load(); }
 

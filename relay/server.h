@@ -22,6 +22,7 @@
 #include <string_view>
 
 #include "common/clock.h"
+#include "relay/directory.h"
 #include "relay/policy.h"
 #include "relay/turn_creds.h"
 
@@ -46,6 +47,9 @@ struct ServerOptions {
   std::string updatesDir{};
   // Token of the administrator's update push; empty: no admin endpoint.
   std::string adminToken{};
+  // Shared with other relay nodes (openRedisDirectory); null: this node alone.
+  // The server starts it and stops it with itself.
+  std::shared_ptr<Directory> directory{};
 };
 
 // An error value: the text the caller logs.
@@ -80,6 +84,8 @@ class SignalServer {
 
   // Hosts in the online table.
   std::size_t hostCount() const;
+  // This node's id in the shared directory; empty without one.
+  std::string nodeId() const;
   // The most bytes any one peer has had waiting in its send queue.
   std::size_t peakQueuedBytes() const;
 

@@ -19,6 +19,7 @@ namespace omb::relay {
 
 class Peer;
 class ReleaseDir;
+class CrossNode;
 
 struct Service {
   Service(Policy p, Timing t, std::string o, omb::Clock& c, TurnSettings tu = {})
@@ -38,6 +39,9 @@ struct Service {
   std::shared_ptr<const ReleaseDir> releases;
   // The administrator's token for pushing updates; empty: no admin endpoint.
   std::string adminToken;
+  // Pairing with hosts on other nodes through the shared directory; null: this
+  // node alone.
+  std::shared_ptr<CrossNode> cross;
 
   // The most bytes any one peer has had queued (stats for tests and probes).
   std::atomic<std::size_t> peakQueued{0};

@@ -16,6 +16,7 @@ PKGS=(
   libgtest-dev libgmock-dev libbenchmark-dev
   iproute2 nftables iptables util-linux procps
   coturn
+  libhiredis-dev redis-server
   chromium
 )
 missing=()

@@ -68,6 +68,8 @@ TEST(RelayFlags, UsageText) {
             "  -addr string\n    \t监听地址 (default \":8090\")\n"
             "  -admin-token string\n    \t管理令牌文件：给出时本机可经 /api/admin/push-update 向所有被控端推送更新\n"
             "  -origin string\n    \t允许的 WebSocket Origin（* 表示不校验，仅用于自建部署） (default \"*\")\n"
+            "  -redis string\n    \t共享目录的 Redis 地址（redis://[:密码@]主机:端口/库 或 unix:/路径）；"
+            "多个中继节点共用时，控制端可接入任一节点上的被控端\n"
             "  -tls-cert string\n    \tTLS 证书文件（PEM，可含中间证书）；与 -tls-key 一起给出时直接提供 https/wss，"
             "收到 SIGHUP 时重新读取\n"
             "  -tls-key string\n    \tTLS 私钥文件（PEM），与 -tls-cert 配对\n"
@@ -77,6 +79,19 @@ TEST(RelayFlags, UsageText) {
             "直连不通时经 TURN 中继\n"
             "  -turn-secret string\n    \tTURN 服务器的共享密钥（coturn 的 static-auth-secret），与 -turn 一起给出\n"
             "  -updates string\n    \t被控端发布目录：/api/agent/latest 取自其中的 latest.json，/dl/ 下提供其中的文件\n");
+}
+
+TEST(RelayFlags, RedisURL) {
+  EXPECT_EQ(parseRelayFlags("relay", {}).flags->redis, "");  // off by default
+  for (std::string url : {"redis://10.0.0.5:6379/2", "unix:/run/redis/redis.sock"}) {
+    auto ok = parseRelayFlags("relay", {"-redis", url});
+    ASSERT_TRUE(ok.flags) << ok.output;
+    EXPECT_EQ(ok.flags->redis, url);
+  }
+  auto bad = parseRelayFlags("relay", {"-redis", "http://:pw-secret@x"});
+  EXPECT_FALSE(bad.flags);
+  EXPECT_EQ(bad.exitCode, 2);
+  EXPECT_EQ(bad.output.find("pw-secret"), std::string::npos) << bad.output;
 }
 
 TEST(RelayFlags, TlsPairOrNeither) {

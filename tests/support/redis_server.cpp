@@ -1,0 +1,73 @@
+#include "tests/support/redis_server.h"
+
+#include <hiredis/hiredis.h>
+#include <signal.h>
+
+#include <chrono>
+#include <thread>
+
+#include "common/program_path.h"
+
+namespace omb::test {
+
+bool RedisServer::installed() { return !findProgram("redis-server").empty(); }
+
+RedisServer::RedisServer() {
+  if (!installed()) {
+    error_ = "redis-server is not installed";
+    return;
+  }
+  socket_ = dir_ / "redis.sock";
+  std::string err;
+  proc_ = Process::start({"redis-server", "--port", "0", "--unixsocket", socket_, "--unixsocketperm", "700", "--dir",
+                          dir_.path, "--save", "", "--appendonly", "no", "--daemonize", "no", "--loglevel",
+                          "warning"},
+                         err, {.in = false, .out = false, .err = false});
+  if (!proc_) {
+    error_ = "redis-server: " + err;
+    return;
+  }
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (command({"PING"}) == "PONG") {
+      ok_ = true;
+      return;
+    }
+    if (proc_->waitFor(0) != -2) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  error_ = "redis-server did not answer on " + socket_;
+}
+
+RedisServer::~RedisServer() {
+  if (proc_) {
+    proc_->kill();
+    proc_->wait();
+  }
+}
+
+void RedisServer::freeze(bool frozen) {
+  if (proc_) ::kill(proc_->pid(), frozen ? SIGSTOP : SIGCONT);
+}
+
+std::optional<std::string> RedisServer::command(const std::vector<std::string>& args) const {
+  timeval tv{2, 0};
+  redisContext* c = redisConnectUnixWithTimeout(socket_.c_str(), tv);
+  if (!c) return std::nullopt;
+  std::unique_ptr<redisContext, void (*)(redisContext*)> own(c, redisFree);
+  if (c->err) return std::nullopt;
+  std::vector<const char*> argv;
+  std::vector<std::size_t> lens;
+  for (const auto& a : args) {
+    argv.push_back(a.data());
+    lens.push_back(a.size());
+  }
+  auto* r = static_cast<redisReply*>(redisCommandArgv(c, int(argv.size()), argv.data(), lens.data()));
+  if (!r) return std::nullopt;
+  std::unique_ptr<redisReply, void (*)(void*)> reply(r, freeReplyObject);
+  if (r->type == REDIS_REPLY_STRING || r->type == REDIS_REPLY_STATUS) return std::string(r->str, r->len);
+  if (r->type == REDIS_REPLY_INTEGER) return std::to_string(r->integer);
+  return std::nullopt;
+}
+
+}  // namespace omb::test
