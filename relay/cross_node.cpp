@@ -58,7 +58,7 @@ const Msg& hostLostMsg() {
 
 struct JoinReply {
   bool ok = false;
-  std::string code, name, version, err;
+  std::string code{}, name{}, version{}, err{};
   bool notFound = false;
 };
 
