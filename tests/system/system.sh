@@ -341,6 +341,35 @@ relay-mode)
   wait_lines "$VLOG" "中转=true" " [1-9][0-9]*kbps" || fail "no picture through the relay"
   grep -qF "直连已建立" "$HLOG" && fail "a direct link got through the block"
   ;;
+relay-nodes)
+  # Two relay nodes sharing a Redis directory: the host registers on one,
+  # the viewer joins on the other, and with only signaling let through the
+  # picture and input cross the nodes in relay mode. The host's node dies:
+  # the viewer is told the other side is gone.
+  command -v redis-server >/dev/null || fail "redis-server is not installed (scripts/install-deps.sh)"
+  xvfb HD 1280x720x24; xvfb VD 1280x800x24; desktop
+  DISPLAY=$HD xterm -geometry 80x20+40+40 -e top >/dev/null 2>&1 &
+  pids+=($!)
+  redis-server --port 0 --unixsocket "$W/redis.sock" --save "" --appendonly no >"$W/redis.out" 2>&1 &
+  pids+=($!)
+  for ((i = 0; i < 100; i++)); do [ -S "$W/redis.sock" ] && break; sleep 0.1; done
+  [ -S "$W/redis.sock" ] || fail "redis-server did not start: $(tail -n 5 "$W/redis.out")"
+  RELAY_OUT=relay-a.out start_relay -redis "unix:$W/redis.sock"
+  NODE_A=$RELAY_PID
+  "$RELAY" -addr 127.0.0.4:18090 -redis "unix:$W/redis.sock" >"$W/relay-b.out" 2>&1 &
+  pids+=($!)
+  block_all_but_signaling
+  start_host http://127.0.0.2:18090
+  VSERVER=http://127.0.0.4:18090 start_viewer
+  wait_for "$HLOG" 60 "服务端已放行备用通道" || fail "relay mode did not start across the nodes"
+  wait_lines "$VLOG" "中转=true" " [1-9][0-9]*kbps" || fail "no picture across the nodes"
+  viewer_window
+  DISPLAY=$VD xdotool mousemove $((VX + 300)) $((VY + 300)) click 1 || fail "xdotool click failed"
+  wait_for "$VLOG" 15 "input.ack" || fail "no input acknowledged across the nodes"
+  kill -9 "$NODE_A"
+  wait_for "$VLOG" 30 "错误：对方已断开连接" || fail "the viewer was not told the host's node died"
+  kill -0 "$VIEWER_PID" || fail "viewer died with the host's node"
+  ;;
 relay-turn)
   # No direct path, but the relay hands out TURN credentials: the peer link
   # comes up through the TURN server and relay mode is never asked for.

@@ -126,17 +126,19 @@ TEST(AuthPrompt, AuthNeedFromTheHostBringsBackTheEnteredCode) {
   app->input = "AbCdEfGhJk";
   app->doConnect();
 
-  // The window thread: runs what the session posted until the controls come.
+  // The window thread: runs what the session posted until the controls come
+  // a second time (first as the relay brings the view up, then again once
+  // the host accepts the code).
   auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (std::chrono::steady_clock::now() < end) {
     win.drain();
-    if (relay.waitFor("ctrl", 1, 5)) break;
+    if (relay.waitFor("ctrl", 2, 5)) break;
   }
   win.drain();
   EXPECT_EQ(win.asked, (std::vector<std::string>{kAsk, "验证码|验证码不正确\n请输入验证码"}));
   EXPECT_EQ(codesSent(relay.received()), (std::vector<std::string>{"0000", "4711"}));
   auto types = relay.types();
-  EXPECT_EQ(std::count(types.begin(), types.end(), "ctrl"), 1);
+  EXPECT_EQ(std::count(types.begin(), types.end(), "ctrl"), 2);
   app->quit();
   EXPECT_TRUE(relay.waitFor("leave"));
   win.drain();

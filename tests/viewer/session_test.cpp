@@ -224,8 +224,17 @@ TEST(ViewerSession, RelayModeCarriesMediaIntoCanvas) {
   EXPECT_TRUE(s->relayMode());
   EXPECT_TRUE(rec.waitUntil([&] { return rec.relay && !rec.names.empty(); }));
   EXPECT_EQ(rec.names.front(), "办公室");
-  EXPECT_EQ(rec.live, 0);  // the media channel never opened
+  // The media channel never opened: the relay brings the remote view up,
+  // and the viewer's codec, controls and priority go over the WebSocket.
+  EXPECT_TRUE(rec.waitUntil([&] { return rec.live == 1; }));
   EXPECT_TRUE(logContains("已切换为服务器中转（P2P 未连通）"));
+  EXPECT_TRUE(logContains("经服务器中转，开始接收画面"));
+  EXPECT_TRUE(relay.waitFor("video.cap"));
+  EXPECT_TRUE(relay.waitFor("ctrl"));
+  EXPECT_TRUE(relay.waitFor("prio"));
+  EXPECT_EQ(s->state(), 3);
+  EXPECT_FALSE(s->direct());
+  EXPECT_TRUE(rec.waitUntil([&] { return rec.relay; }));
 
   // Control messages now travel over the WebSocket, pings included.
   s->sendRaw(R"({"t":"refresh"})");
@@ -235,6 +244,13 @@ TEST(ViewerSession, RelayModeCarriesMediaIntoCanvas) {
   EXPECT_TRUE(rec.waitUntil([&] { return rec.ticks >= 5; }));
   EXPECT_TRUE(eventually([] { return logContains("链路：rtt="); }));
   EXPECT_TRUE(logContains("直连=false 中转=true"));
+
+  // A link that opens later takes the media over without a second live.
+  s->onMediaOpen();
+  EXPECT_TRUE(s->direct());
+  EXPECT_TRUE(rec.waitUntil([&] { return rec.direct; }));
+  EXPECT_EQ(rec.live, 1);
+  EXPECT_TRUE(logContains("媒体通道已打开，改走直连"));
 
   s->Close();
   s->Close();

@@ -211,6 +211,9 @@ void Session::onSignal(const Json& m) {
     logLine("已切换为服务器中转（P2P 未连通）");
     if (events_.relay) events_.relay(true);
     if (events_.direct) events_.direct(false);
+    // The relay carries the picture and the input from here: the remote view
+    // comes up as it would on the media channel.
+    goLive(false);
   } else if (t == "relay.off") {
     relayMode_ = false;
   } else if (t == "pong") {
@@ -344,12 +347,22 @@ void Session::tryRelay() {
 }
 
 void Session::onMediaOpen() {
+  if (state_.load() == 3 && relayMode_.load() && !direct_.exchange(true)) {
+    // Live through the relay already: the link takes over the media.
+    logLine("媒体通道已打开，改走直连");
+    if (events_.direct) events_.direct(true);
+    return;
+  }
+  goLive(true);
+}
+
+void Session::goLive(bool direct) {
   int cur = state_.load();
   do {
     if (cur > 2) return;  // once per session, and never after Close
   } while (!state_.compare_exchange_weak(cur, 3));
-  direct_ = true;
-  logLine("媒体通道已打开，开始接收画面");
+  direct_ = direct;
+  logLine(direct ? "媒体通道已打开，开始接收画面" : "经服务器中转，开始接收画面");
   if (events_.live) events_.live();
   bool h264 = settings_.canH264 ? settings_.canH264() : !ffmpegPath().empty();
   sendRaw(encode({{"t", "video.cap"}, {"codec", h264 ? "h264" : "jpeg"}}));

@@ -125,6 +125,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::size_t pendingCandidates();
 
  private:
+  // The remote view comes up (once): over the media channel, or the relay.
+  void goLive(bool direct);
   Session(std::string code, SessionSettings settings, SessionEvents events, FrameDecoder* decoder);
   std::int64_t now() const;
   void run();
