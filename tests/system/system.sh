@@ -54,8 +54,10 @@ desktop() {
 
 start_host() {  # [server]
   mkdir -p "$W/host/Ombervale"
-  [ -n "${1:-}" ] && printf '{"server":"%s"}\n' "$1" >"$W/host/Ombervale/config.json"
-  [ -n "${SHARED:-}" ] && printf '{"shared_dir":"%s"}\n' "$SHARED" >"$W/host/Ombervale/config.json"
+  local cfg=()
+  [ -n "${1:-}" ] && cfg+=("\"server\":\"$1\"")
+  [ -n "${SHARED:-}" ] && cfg+=("\"shared_dir\":\"$SHARED\"")
+  [ ${#cfg[@]} -gt 0 ] && (IFS=,; printf '{%s}\n' "${cfg[*]}") >"$W/host/Ombervale/config.json"
   DISPLAY=$HD APPDATA=$W/host XDG_RUNTIME_DIR=$W/host HOME=$W/host ZEPHRANE_SESSION_ID=5 \
     "$HOST" -hidden >"$W/host.out" 2>&1 &
   HOST_PID=$!; pids+=($HOST_PID)
@@ -178,9 +180,7 @@ mouse)
   ;;
 files)
   # 50 MB each way at once over the peer link, byte for byte, while the
-  # picture keeps streaming. (A viewer whose media channel never opens stays
-  # on the connect screen, so relay-mode transfers are covered by the unit
-  # suites' relay carriers.)
+  # picture keeps streaming. (Relay mode carries files in relay-nodes.)
   xvfb HD 1280x720x24; xvfb VD 1280x800x24; desktop
   DISPLAY=$HD xterm -geometry 80x20+40+40 -e top -d 0.5 >/dev/null 2>&1 &
   pids+=($!)
@@ -359,10 +359,18 @@ relay-nodes)
   "$RELAY" -addr 127.0.0.4:18090 -redis "unix:$W/redis.sock" >"$W/relay-b.out" 2>&1 &
   pids+=($!)
   block_all_but_signaling
-  start_host http://127.0.0.2:18090
-  VSERVER=http://127.0.0.4:18090 start_viewer
+  SHARED=$W/shared; mkdir -p "$SHARED"
+  head -c 3000000 /dev/urandom >"$SHARED/dl.bin"
+  head -c 3000000 /dev/urandom >"$W/up.bin"
+  SHARED=$SHARED start_host http://127.0.0.2:18090
+  VSERVER=http://127.0.0.4:18090 start_viewer -upload "$W/up.bin" -download "$SHARED/dl.bin"
   wait_for "$HLOG" 60 "服务端已放行备用通道" || fail "relay mode did not start across the nodes"
   wait_lines "$VLOG" "中转=true" " [1-9][0-9]*kbps" || fail "no picture across the nodes"
+  # A file each way, byte for byte.
+  wait_for "$HLOG" 120 "文件接收完成" || fail "upload did not arrive across the nodes"
+  wait_for "$VLOG" 120 "下载完成" || fail "download did not finish across the nodes"
+  cmp "$W/up.bin" "$SHARED/up.bin" || fail "uploaded file differs"
+  cmp "$SHARED/dl.bin" "$W/vhome/Downloads/翎澈下载/dl.bin" || fail "downloaded file differs"
   viewer_window
   DISPLAY=$VD xdotool mousemove $((VX + 300)) $((VY + 300)) click 1 || fail "xdotool click failed"
   wait_for "$VLOG" 15 "input.ack" || fail "no input acknowledged across the nodes"
