@@ -18,6 +18,7 @@
 #include <hiredis/hiredis.h>
 
 #include "common/log.h"
+#include "common/redis_argv.h"
 #include "relay/platform/redis_asio.h"
 
 namespace omb::relay {
@@ -253,14 +254,9 @@ class RedisDirectory final : public Directory, public std::enable_shared_from_th
       fn(nullptr);
       return;
     }
-    std::vector<const char*> argv;
-    std::vector<std::size_t> lens;
-    for (const auto& a : args) {
-      argv.push_back(a.data());
-      lens.push_back(a.size());
-    }
+    RedisArgv a(args);
     auto* holder = new ReplyFn(std::move(fn));
-    if (redisAsyncCommandArgv(ac, &RedisDirectory::onReply, holder, int(argv.size()), argv.data(), lens.data()) !=
+    if (redisAsyncCommandArgv(ac, &RedisDirectory::onReply, holder, a.count(), a.argv.data(), a.lens.data()) !=
         REDIS_OK) {
       std::unique_ptr<ReplyFn> owned(holder);
       (*owned)(nullptr);
@@ -295,9 +291,8 @@ class RedisDirectory final : public Directory, public std::enable_shared_from_th
     if (!cmd_) cmd_ = open();
     if (!sub_ && (sub_ = open())) {
       std::vector<std::string> args{"SUBSCRIBE", "relay:node:" + node_};
-      std::vector<const char*> argv{args[0].data(), args[1].data()};
-      std::vector<std::size_t> lens{args[0].size(), args[1].size()};
-      redisAsyncCommandArgv(sub_, &RedisDirectory::onMessage, this, 2, argv.data(), lens.data());
+      RedisArgv a(args);
+      redisAsyncCommandArgv(sub_, &RedisDirectory::onMessage, this, a.count(), a.argv.data(), a.lens.data());
     }
     if (!cmd_ || !sub_) {
       retry_.expires_after(1s);
@@ -407,13 +402,8 @@ Result<void> ping(const Target& t) {
   if (c->err) return Error{fmt::format("redis: {}: {}", where, c->errstr)};
   redisSetTimeout(c, tv);
   auto run = [&](std::vector<std::string> args) -> Result<void> {
-    std::vector<const char*> argv;
-    std::vector<std::size_t> lens;
-    for (const auto& a : args) {
-      argv.push_back(a.data());
-      lens.push_back(a.size());
-    }
-    auto* r = static_cast<redisReply*>(redisCommandArgv(c, int(argv.size()), argv.data(), lens.data()));
+    RedisArgv a(args);
+    auto* r = static_cast<redisReply*>(redisCommandArgv(c, a.count(), a.argv.data(), a.lens.data()));
     std::unique_ptr<redisReply, void (*)(void*)> own(r, freeReplyObject);
     if (!r || r->type == REDIS_REPLY_ERROR) return Error{fmt::format("redis: {}: {}", where, replyError(r, c))};
     return {};

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "common/fingerprint.h"
 #include "common/log.h"
 #include "common/text.h"
 #include "host/clip/clip_picture.h"
@@ -75,13 +76,6 @@ void ClipService::watchTick() {
 
 namespace {
 
-// FNV-1a: tells a new picture from the one already announced.
-std::uint64_t digest(const Bytes& b) {
-  std::uint64_t h = 1469598103934665603ull;
-  for (std::uint8_t c : b) h = (h ^ c) * 1099511628211ull;
-  return h | 1;
-}
-
 // Writes beside the target and renames, so a fetch in progress keeps the
 // picture it started with.
 bool replaceFile(const std::string& path, const Bytes& data) {
@@ -104,7 +98,7 @@ bool replaceFile(const std::string& path, const Bytes& data) {
 bool ClipService::announcePicture(std::uint32_t seq) {
   Bytes png = board_.readPicturePng();
   if (png.empty()) return false;
-  std::uint64_t d = digest(png);
+  std::uint64_t d = fingerprint(png);
   if (d == lastPicture_ || png.size() > kMaxPictureFile) return true;
   std::string path = host_.pictureFile();
   if (path.empty() || !replaceFile(path, png)) {

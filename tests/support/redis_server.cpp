@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "common/program_path.h"
+#include "common/redis_argv.h"
 
 namespace omb::test {
 
@@ -56,13 +57,8 @@ std::optional<std::string> RedisServer::command(const std::vector<std::string>& 
   if (!c) return std::nullopt;
   std::unique_ptr<redisContext, void (*)(redisContext*)> own(c, redisFree);
   if (c->err) return std::nullopt;
-  std::vector<const char*> argv;
-  std::vector<std::size_t> lens;
-  for (const auto& a : args) {
-    argv.push_back(a.data());
-    lens.push_back(a.size());
-  }
-  auto* r = static_cast<redisReply*>(redisCommandArgv(c, int(argv.size()), argv.data(), lens.data()));
+  RedisArgv a(args);
+  auto* r = static_cast<redisReply*>(redisCommandArgv(c, a.count(), a.argv.data(), a.lens.data()));
   if (!r) return std::nullopt;
   std::unique_ptr<redisReply, void (*)(void*)> reply(r, freeReplyObject);
   if (r->type == REDIS_REPLY_STRING || r->type == REDIS_REPLY_STATUS) return std::string(r->str, r->len);

@@ -2,19 +2,13 @@
 
 #include <string_view>
 
+#include "common/fingerprint.h"
 #include "common/log.h"
 #include "viewer/files/file_texts.h"
 
 namespace omb::viewer {
 
 namespace {
-
-// FNV-1a over the PNG: enough to tell a new copy from the same picture.
-std::uint64_t digest(const Bytes& b) {
-  std::uint64_t h = 1469598103934665603ull;
-  for (std::uint8_t c : b) h = (h ^ c) * 1099511628211ull;
-  return h | 1;  // never 0, which means none
-}
 
 std::vector<files::browseItem> clipItems(const Json& m) {
   std::vector<files::browseItem> out;
@@ -71,7 +65,7 @@ void ClipPeer::offer(bool evenUnfocused) {
 void ClipPeer::offerImage() {
   std::optional<Bytes> png = host_.localImage();
   if (!png || png->empty()) return;
-  std::uint64_t d = digest(*png);
+  std::uint64_t d = fingerprint(*png);
   if (d == lastImage_ || (!pendingId_.empty() && d == pendingImage_)) return;
   if (png->size() > kMaxClipImage) {
     host_.notice("剪贴板图片超过 16 MiB，未同步到远端");
@@ -105,7 +99,7 @@ void ClipPeer::uploadSaved(const std::string& id, const std::string& name, const
 
 void ClipPeer::pictureFromHost(const Bytes& png) {
   if (!enabled_ || png.empty() || png.size() > kMaxClipImage) return;
-  lastImage_ = digest(png);
+  lastImage_ = fingerprint(png);
   last_.clear();
   host_.setLocalImage(png);
   host_.notice("已同步远端剪贴板图片");
