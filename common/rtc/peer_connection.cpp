@@ -529,6 +529,7 @@ Result<std::unique_ptr<PeerConnection>> PeerConnection::create(const PeerConfig&
     gboolean added = FALSE;
     if (!uri.empty()) g_signal_emit_by_name(wb, "add-turn-server", uri.c_str(), &added);
   }
+  if (cfg.relayOnly) g_object_set(wb, "ice-transport-policy", GST_WEBRTC_ICE_TRANSPORT_POLICY_RELAY, nullptr);
   setupAgent(wb);
   core->pipe = pipe;
   core->wb = wb;

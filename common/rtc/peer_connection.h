@@ -77,6 +77,9 @@ struct PeerConfig {
   std::shared_ptr<EventLoop> events;
   std::vector<std::string> stunServers;  // "stun:host:port"; only the first is used
   std::vector<omb::TurnServer> turnServers;  // every one is added; used when no direct path works
+  // Only TURN relay candidates: the other side never learns a local address,
+  // and without a TURN server nothing connects.
+  bool relayOnly = false;
   int timeoutMs = 10000;                  // for each synchronous operation
 };
 

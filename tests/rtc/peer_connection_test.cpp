@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "tests/rtc/rtc_pair.h"
+#include "tests/support/turn_daemon.h"
 
 namespace omb::test {
 namespace {
@@ -19,6 +20,8 @@ struct AnswerSide {
   std::vector<rtc::PeerState> states;
   std::atomic<int> opens{0}, closes{0};
   std::function<void(const rtc::IceCandidate&)> sendCandidate;
+  std::vector<TurnServer> turnServers;
+  bool relayOnly = false;
 
   ~AnswerSide() {
     if (pc) pc->closeAndWait();  // before the members the callbacks use
@@ -46,7 +49,10 @@ struct AnswerSide {
       ccb.onBinary = [raw](Bytes b) { (void)raw->sendBinary(b); };
       dc->setCallbacks(ccb);
     };
-    auto r = rtc::PeerConnection::create(rtc::PeerConfig{.events = std::make_shared<rtc::EventLoop>()}, cb);
+    auto r = rtc::PeerConnection::create(rtc::PeerConfig{.events = std::make_shared<rtc::EventLoop>(), .stunServers = {},
+                                                         .turnServers = turnServers,
+                                                         .relayOnly = relayOnly},
+                                         cb);
     if (!r) return false;
     pc = std::move(*r);
     return true;
@@ -123,6 +129,40 @@ TEST(PeerConnection, ConnectsOnLoopbackAndEchoes) {
   EXPECT_EQ(v.zpIn.binaries[kCount + 1], head);
   EXPECT_TRUE(h.hasState(rtc::PeerState::Connected));
   EXPECT_EQ(h.pc->state(), rtc::PeerState::Connected);
+}
+
+TEST(PeerConnection, RelayOnlyLinksGoThroughTheTurnServer) {
+  if (!TurnDaemon::installed()) GTEST_SKIP() << "coturn is not installed";
+  {
+    // Without a TURN server there is nothing to offer: no candidate at all.
+    OfferSide v;
+    v.relayOnly = true;
+    ASSERT_TRUE(v.init());
+    ASSERT_FALSE(v.offer().empty());
+    ASSERT_TRUE(v.waitGathered());
+    std::lock_guard<std::mutex> l(v.mu);
+    EXPECT_TRUE(v.candidates.empty());
+  }
+  TurnDaemon turn;
+  ASSERT_TRUE(turn.ok()) << turn.error();
+  OfferSide v;
+  AnswerSide h;
+  v.turnServers = {turn.server("viewer")};
+  h.turnServers = {turn.server("host")};
+  v.relayOnly = h.relayOnly = true;
+  ASSERT_TRUE(connect(v, h));
+  {
+    // Neither side handed out a local address.
+    std::lock_guard<std::mutex> l(v.mu);
+    ASSERT_FALSE(v.candidates.empty());
+    for (const auto& c : v.candidates) EXPECT_NE(c.candidate.find(" typ relay"), std::string::npos) << c.candidate;
+  }
+  EXPECT_EQ(h.pc->localDescription().find(" typ host"), std::string::npos);
+  Bytes b(56000, 7);
+  ASSERT_TRUE(v.zp->sendBinary(b));
+  ASSERT_TRUE(v.zpc->sendText("ping"));
+  ASSERT_TRUE(waitUntil([&] { return v.zpIn.binaryCount() == 1 && v.zpcIn.textCount() == 1; }));
+  EXPECT_EQ(v.zpIn.binaries[0], b);
 }
 
 TEST(PeerConnection, ChannelCloseReachesTheOtherSide) {

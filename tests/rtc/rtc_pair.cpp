@@ -76,7 +76,10 @@ bool OfferSide::init() {
     }
     cv.notify_all();
   };
-  auto r = rtc::PeerConnection::create(rtc::PeerConfig{.events = std::make_shared<rtc::EventLoop>()}, cb);
+  auto r = rtc::PeerConnection::create(rtc::PeerConfig{.events = std::make_shared<rtc::EventLoop>(), .stunServers = {},
+                                                       .turnServers = turnServers,
+                                                       .relayOnly = relayOnly},
+                                       cb);
   if (!r) return false;
   pc = std::move(*r);
   auto a = pc->createDataChannel("zp", {true, -1}, zpIn.callbacks());

@@ -35,6 +35,9 @@ struct Inbox {
 struct OfferSide {
   std::unique_ptr<rtc::PeerConnection> pc;
   std::shared_ptr<rtc::DataChannel> zp, zpc;
+  // Taken by init(): TURN servers and whether only their candidates count.
+  std::vector<TurnServer> turnServers;
+  bool relayOnly = false;
   Inbox zpIn, zpcIn;
   std::mutex mu;
   std::vector<rtc::IceCandidate> candidates;  // gathered so far
