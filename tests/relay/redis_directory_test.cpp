@@ -298,6 +298,30 @@ TEST_F(CrossNodeTest, QueueTowardRedisIsBoundedPerPair) {
   EXPECT_EQ(countLog("relay: \"127.0.0.1\" 发送队列已满"), 1);
 }
 
+TEST_F(CrossNodeTest, PasswordProtectedDirectory) {
+  const std::string password = "s3cret-pass";
+  RedisServer locked({.password = password});
+  ASSERT_TRUE(locked.ok()) << locked.error();
+  // Without the password, or with a wrong one, the relay does not start;
+  // the error says why and never shows the password.
+  auto url = locked.url();
+  auto at = url.find('@');
+  for (std::string bad : {"redis://" + url.substr(at + 1), "redis://:wrong@" + url.substr(at + 1)}) {
+    auto dir = relay::openRedisDirectory(bad, {});
+    ASSERT_FALSE(dir) << bad;
+    EXPECT_TRUE(dir.error().message.starts_with("redis: 127.0.0.1:")) << dir.error().message;
+    EXPECT_EQ(dir.error().message.find("wrong"), std::string::npos) << dir.error().message;
+  }
+  Node a(locked), b(locked);
+  WsClient host, viewer;
+  connectHost(host, a.port(), kCode);
+  connectViewer(viewer, b.port());
+  pairUp(host, viewer, kCode, kCode);
+  ASSERT_TRUE(viewer.sendText(R"({"t":"ctrl","k":1})"));
+  EXPECT_EQ(host.readText(), R"({"t":"ctrl","k":1})");
+  EXPECT_EQ(countLog(password), 0);
+}
+
 TEST_F(CrossNodeTest, UnreachableOrMalformedDirectoryIsAnError) {
   for (std::string url : {"unix:/nonexistent/redis.sock", "redis://", "redis://h:99999", "http://x"}) {
     auto dir = relay::openRedisDirectory(url, {});

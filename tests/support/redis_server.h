@@ -14,7 +14,13 @@ namespace omb::test {
 
 class RedisServer {
  public:
-  RedisServer();
+  struct Options {
+    // Set: clients must AUTH, and the server also listens on a free TCP port
+    // of 127.0.0.1, the only way a URL can carry the password.
+    std::string password;
+  };
+  RedisServer() : RedisServer(Options{}) {}
+  explicit RedisServer(Options options);
   ~RedisServer();
   RedisServer(const RedisServer&) = delete;
   RedisServer& operator=(const RedisServer&) = delete;
@@ -23,8 +29,9 @@ class RedisServer {
   static bool installed();
   bool ok() const { return ok_; }
   const std::string& error() const { return error_; }
-  // The URL the relay takes: "unix:<socket>".
-  std::string url() const { return "unix:" + socket_; }
+  // The URL the relay takes: "unix:<socket>", or with a password
+  // "redis://:<password>@127.0.0.1:<port>".
+  std::string url() const;
   // Freezes (SIGSTOP) or thaws the server: a Redis that stops answering.
   void freeze(bool frozen);
   // One command over a fresh connection: a string or status reply as it is,
@@ -34,6 +41,8 @@ class RedisServer {
  private:
   TempDir dir_;
   std::string socket_;
+  std::string password_;
+  int tcpPort_ = 0;
   std::unique_ptr<Process> proc_;
   bool ok_ = false;
   std::string error_;

@@ -6,6 +6,7 @@
 #include "common/clock.h"
 #include "common/program_path.h"
 #include "relay/turn_creds.h"
+#include "tests/support/port_block.h"
 #include "tests/support/udp_peer.h"
 
 namespace omb::test {
@@ -22,14 +23,17 @@ TurnDaemon::TurnDaemon() {
     error_ = "coturn is not installed";
     return;
   }
-  // A port that was free a moment ago; another process may take it first,
-  // so a server that exits at once gets another try on another port.
+  // The port is held until the server starts, below the ephemeral range;
+  // should something take it in between, the server exits and the next try
+  // has another.
   for (int attempt = 0; attempt < 3 && !ok(); ++attempt) {
-    std::uint16_t port = 0;
-    {
-      UdpPeer probe;
-      port = std::uint16_t(probe.port());
+    auto block = PortBlock::reserve(PortBlock::Proto::udp, 1);
+    if (!block) {
+      error_ = "no free UDP port for turnserver";
+      return;
     }
+    auto port = std::uint16_t(block->first());
+    block->release(port);
     std::string err;
     proc_ = Process::start({"turnserver", "-n", "--listening-ip=127.0.0.1", "--relay-ip=127.0.0.1",
                             "--listening-port=" + std::to_string(port), "--use-auth-secret",
