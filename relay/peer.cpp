@@ -65,7 +65,7 @@ Peer::~Peer() {
 bool Peer::enqueueLocked(Outgoing out, bool& wake, std::int64_t& fullLine) {
   if (closed_) return true;  // discarded silently
   std::size_t size = out.msg->size();
-  if (!out.wait && (send_.size() >= svc_.timing.queueCapacity || queuedBytes_ + size > svc_.timing.queueBytes)) {
+  if (!out.wait && !out.ahead && (send_.size() >= svc_.timing.queueCapacity || queuedBytes_ + size > svc_.timing.queueBytes)) {
     fullLine += fullDrops_.drop(svc_.clock.monoMs());
     svc_.metrics.queueFullDrops.fetch_add(1, std::memory_order_relaxed);
     return false;
@@ -243,6 +243,10 @@ net::awaitable<void> Peer::writeLoop() {
           out = std::move(send_.front());
           send_.pop_front();
           queuedBytes_ -= out.msg->size();
+          if (out.ahead) {
+            --aheadCount_;
+            aheadBytes_ -= out.msg->size();
+          }
         } else if (!closed) {
           writerWaiting_ = true;
         }
@@ -301,12 +305,36 @@ void Peer::discardQueue() {
     std::lock_guard lk(mu_);  // closed: nothing is queued any more
     left.swap(send_);
     queuedBytes_ = 0;
+    aheadCount_ = aheadBytes_ = 0;
   }
   for (auto& out : left)
     if (out.wait) {
       out.wait->done = true;
       out.wait->timer.cancel();
     }
+}
+
+namespace {
+
+// Binaries a sender may have waiting in one queue before it waits itself.
+constexpr std::size_t kBinaryAhead = 4;
+constexpr std::size_t kBinaryAheadBytes = 1u << 20;
+
+}  // namespace
+
+std::optional<bool> Peer::queueBinaryAhead(const Msg& msg) {
+  bool wake = false;
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return false;
+    if (aheadCount_ >= kBinaryAhead || aheadBytes_ + msg->size() > kBinaryAheadBytes) return std::nullopt;
+    std::int64_t unused = 0;  // a binary always goes in
+    enqueueLocked({msg, nullptr, true, true}, wake, unused);
+    ++aheadCount_;
+    aheadBytes_ += msg->size();
+  }
+  if (wake) wakeWriter();
+  return true;
 }
 
 net::awaitable<bool> Peer::writeBinaryHere(Msg msg) {
@@ -410,6 +438,7 @@ void sendJSON(const std::shared_ptr<Peer>& p, const Json& value) {
 }
 net::awaitable<bool> writeBinary(const std::shared_ptr<Peer>& p, Msg msg) {
   if (!p) co_return false;
+  if (auto queued = p->queueBinaryAhead(msg)) co_return *queued;
   co_return co_await net::co_spawn(p->strand(), p->writeBinaryHere(std::move(msg)), net::use_awaitable);
 }
 

@@ -6,8 +6,10 @@
 // Texts and binary messages share the one queue, so the other side receives
 // them in the order they were sent; `writeLoop` is the only writer. The queue
 // is bounded by count and by bytes; a text that does not fit is dropped. A
-// binary message always goes in, and its sender waits until it is written,
-// which bounds binary data to one message per sender.
+// binary message always goes in: while only a few binaries (kBinaryAhead) wait
+// in the queue its sender goes on reading, so the next read overlaps this
+// write; past that the sender waits until its message is written, which
+// bounds binary data per sender and passes back-pressure to its socket.
 //
 // Threads: every operation on the socket runs on the peer's strand: the
 // reader (the endpoint handler), `writeLoop`, `watchdog` and the waits of
@@ -23,6 +25,7 @@
 #include <initializer_list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -92,6 +95,9 @@ class Peer : public std::enable_shared_from_this<Peer> {
   void start();
   // Read deadline = now + readTimeout (strand only: reader, pong callback).
   void touchRead();
+  // Any thread: queues one binary message when few enough are waiting (true;
+  // false when closed); nothing when the sender must wait (writeBinaryHere).
+  std::optional<bool> queueBinaryAhead(const Msg& msg);
   // Strand only: queues one binary message and waits until it is written.
   net::awaitable<bool> writeBinaryHere(Msg msg);
   // Any thread: queues one binary message without waiting; dropped like a
@@ -134,6 +140,7 @@ class Peer : public std::enable_shared_from_this<Peer> {
     Msg msg;
     std::shared_ptr<BinaryWait> wait;  // set for binary messages with a waiting sender
     bool binary = false;
+    bool ahead = false;  // counted in aheadCount_ / aheadBytes_
   };
 
   net::awaitable<void> writeLoop();
@@ -156,6 +163,9 @@ class Peer : public std::enable_shared_from_this<Peer> {
   std::mutex mu_;  // state lock
   std::deque<Outgoing> send_;
   std::size_t queuedBytes_ = 0;
+  // Binaries queued by queueBinaryAhead and not yet taken by the writer.
+  std::size_t aheadCount_ = 0;
+  std::size_t aheadBytes_ = 0;
   std::size_t peakBytes_ = 0;
   DropCounter fullDrops_;
   DropCounter bigDrops_;

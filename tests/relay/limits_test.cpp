@@ -2,6 +2,7 @@
 // readers, floods of drops, forged log lines, and the order of mixed texts
 // and binary messages.
 #include <algorithm>
+#include <thread>
 
 #include "tests/relay/relay_fixture.h"
 #include "tests/support/fake_clock.h"
@@ -90,6 +91,36 @@ TEST_F(RelayTest, SlowReaderKeepsItsQueueWithinTheByteCap) {
   viewer.abort();
   EXPECT_TRUE(eventually([&] { return got + droppedInLog("127.0.0.1") == kSent; }));
   EXPECT_EQ(got + droppedInLog("127.0.0.1"), kSent);
+}
+
+TEST_F(RelayTest, BinariesForASlowReaderWaitAndAreNeverDropped) {
+  TestRelay r;
+  WsClient host, viewer;
+  connectHost(host, r.port(), kCode);
+  connectViewer(viewer, r.port());
+  pairUp(host, viewer, kCode, kCode);
+  // The viewer reads nothing at first; the host sends far more than the
+  // socket buffers hold. A few binaries may wait in the viewer's queue, then
+  // the host's reads wait for the writes, back to the host's socket.
+  const int kSent = 48;
+  const std::size_t kSize = 512u << 10;
+  std::thread sender([&] {
+    for (int i = 0; i < kSent; ++i) host.sendBinary(std::to_string(i) + std::string(kSize, '\0'));
+  });
+  ASSERT_TRUE(eventually([&] { return r.server().peakQueuedBytes() >= (1u << 20); }));
+  int got = 0;
+  for (; got < kSent; ++got) {
+    auto m = viewer.read(10000ms);
+    if (!m) break;
+    EXPECT_FALSE(m->text);
+    ASSERT_EQ(m->data.size(), std::to_string(got).size() + kSize);
+    ASSERT_EQ(m->data.substr(0, std::to_string(got).size() + 1), std::to_string(got) + std::string(1, '\0'));
+  }
+  sender.join();
+  EXPECT_EQ(got, kSent);
+  // At most a megabyte queued ahead, and the one message whose sender waits.
+  EXPECT_LE(r.server().peakQueuedBytes(), (1u << 20) + kSize + 16);
+  EXPECT_EQ(droppedInLog("127.0.0.1"), 0);
 }
 
 TEST_F(RelayTest, FullQueueLinesComeAtMostOnceASecondWithTheCount) {
