@@ -35,6 +35,8 @@
 #include <boost/beast/websocket.hpp>
 #include <fmt/format.h>
 
+#include "bench/relay/relay_ws.h"
+
 namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
@@ -43,6 +45,7 @@ using tcp = net::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 using Ws = websocket::stream<tcp::socket>;
+using omb::bench::rssKiB;
 constexpr auto tok = net::as_tuple(net::use_awaitable);
 
 extern char** environ;
@@ -97,14 +100,6 @@ struct Child {
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
 };
-
-long rssKiB(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(f, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  return -1;
-}
 
 bool waitListening(std::uint16_t port) {
   for (int i = 0; i < 500; ++i) {
