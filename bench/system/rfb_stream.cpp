@@ -159,8 +159,9 @@ Result<void> update(Reader& r, ServerMessage& m) {
   if (auto e = r.skip(1); !e) return e;
   auto n = r.u16();
   if (!n) return n.error();
-  // 0xffff: as many as come before a last-rectangle marker.
-  for (std::uint32_t i = 0; i < *n || *n == 0xffff; ++i) {
+  // A server that does not know the count says 0xffff and ends with a
+  // last-rectangle marker.
+  for (std::uint32_t i = 0; i < *n; ++i) {
     std::uint8_t head[12];
     if (auto e = r.read(head, sizeof head); !e) return e;
     Rect rect;
