@@ -3,7 +3,11 @@
 // sets by default (Tight, JPEG quality 8, compression 2, cursor shapes apart)
 // and asks for the next incremental update as soon as one has arrived.
 //   omb_rfb_probe -port P -duration S [-warmup W]
-//     prints "UPDATES_PER_S KBIT_PER_S" over S seconds after W of warm-up
+//     prints "UPDATES_PER_S KBIT_PER_S PAINTS_PER_S" over S seconds after W
+//     of warm-up. A server that sends what its poller found so far answers
+//     with many small updates per screen change; paints are the 60 Hz
+//     display intervals in which at least one update arrived, the most a
+//     viewer could show.
 //   omb_rfb_probe -port P -click X,Y -watch X,Y [-clicks N]
 //     presses at the click point and times until an update shows the
 //     watched pixel in a new colour. Only that pixel is asked for, so the
@@ -190,7 +194,8 @@ int countUpdates(Connection& c, Screen s, const Args& a) {
   }
   auto from = Steady::now() + std::chrono::duration_cast<Steady::duration>(std::chrono::duration<double>(a.warmup));
   auto end = from + std::chrono::duration_cast<Steady::duration>(std::chrono::duration<double>(a.duration));
-  std::size_t updates = 0, bytes = 0;
+  std::size_t updates = 0, bytes = 0, paints = 0;
+  long lastSlot = -1;
   for (auto now = Steady::now(); now < end; now = Steady::now()) {
     if (!c.ready(std::chrono::duration_cast<milliseconds>(end - now))) continue;
     auto m = rfb::readServerMessage(c);
@@ -200,7 +205,12 @@ int countUpdates(Connection& c, Screen s, const Args& a) {
     }
     if (Steady::now() >= from) {
       bytes += m->bytes;
-      if (m->type == rfb::kFramebufferUpdate && !m->rects.empty()) ++updates;
+      if (m->type == rfb::kFramebufferUpdate && !m->rects.empty()) {
+        ++updates;
+        long slot = long(std::chrono::duration<double>(Steady::now() - from).count() * 60);
+        if (slot != lastSlot) ++paints;
+        lastSlot = slot;
+      }
     }
     if (m->type == rfb::kFramebufferUpdate) {
       if (auto e = c.send(rfb::updateRequest(true, 0, 0, s.w, s.h)); !e) {
@@ -209,7 +219,8 @@ int countUpdates(Connection& c, Screen s, const Args& a) {
       }
     }
   }
-  std::printf("%.1f %.0f\n", double(updates) / a.duration, double(bytes) * 8 / 1000 / a.duration);
+  std::printf("%.1f %.0f %.1f\n", double(updates) / a.duration, double(bytes) * 8 / 1000 / a.duration,
+              double(paints) / a.duration);
   return 0;
 }
 
