@@ -10,9 +10,11 @@
 //     viewer could show.
 //   omb_rfb_probe -port P -click X,Y -watch X,Y [-clicks N]
 //     presses at the click point and times until an update shows the
-//     watched pixel in a new colour. Only that pixel is asked for, so the
-//     server's answer is a tiny rectangle whose colour needs no decoding;
-//     the watched pixel is away from the pointer so no cursor can hide it.
+//     watched pixel in a new colour. It follows the whole screen as a viewer
+//     does; a solid target arrives as a fill whose colour needs no decoding.
+//     When the rectangle over the pixel is compressed, that one pixel is
+//     asked for again and its answer dated at the rectangle's arrival. The
+//     watched pixel is away from the pointer so no cursor can hide it.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -235,13 +237,14 @@ double percentile(std::vector<double> v, double q) {
   return v[std::min(v.size() - 1, std::size_t(q * double(v.size() - 1) + 0.5))];
 }
 
-// One request for the watched pixel is always outstanding; every update
-// answers it and is followed by the next.
+// A request for the whole screen is always outstanding, as with a viewer:
+// every update answers it and is followed by the next.
 class Watch {
  public:
-  Watch(Connection& c, const Args& a) : c_(c), a_(a) {}
+  Watch(Connection& c, const Args& a, Screen s) : c_(c), a_(a), s_(s) {}
 
-  Result<void> request(bool incremental) { return c_.send(rfb::updateRequest(incremental, a_.wx, a_.wy, 1, 1)); }
+  Result<void> askPixel() { return c_.send(rfb::updateRequest(false, a_.wx, a_.wy, 1, 1)); }
+  Result<void> askScreen() { return c_.send(rfb::updateRequest(true, 0, 0, s_.w, s_.h)); }
   // Reads what arrives for up to `wait`; stops early once `until` holds.
   template <class Pred>
   Result<void> pump(milliseconds wait, Pred until) {
@@ -251,31 +254,44 @@ class Watch {
       auto m = rfb::readServerMessage(c_);
       if (!m) return m.error();
       if (m->type != rfb::kFramebufferUpdate) continue;
-      for (const auto& r : m->rects)
-        if (r.rgb && r.x <= a_.wx && a_.wx < r.x + r.w && r.y <= a_.wy && a_.wy < r.y + r.h) {
+      std::int64_t now = Steady::now().time_since_epoch().count();
+      for (const auto& r : m->rects) {
+        if (r.encoding < 0 || !(r.x <= a_.wx && a_.wx < r.x + r.w && r.y <= a_.wy && a_.wy < r.y + r.h)) continue;
+        if (r.rgb) {
           colour = *r.rgb;
+          at = pending >= 0 ? pending : now;
+          pending = -1;
           known = true;
+        } else {
+          if (pending < 0) pending = now;
+          if (auto e = askPixel(); !e) return e;
         }
-      if (auto e = request(true); !e) return e;
+      }
+      if (auto e = askScreen(); !e) return e;
     }
     return {};
   }
 
   std::uint32_t colour = 0;  // of the watched pixel, once known
   bool known = false;
+  // Steady clock ticks: when that colour arrived; when a change came whose
+  // colour is being asked for, or -1.
+  std::int64_t at = 0, pending = -1;
 
  private:
   Connection& c_;
   const Args& a_;
+  Screen s_;
 };
 
-int clickToScreen(Connection& c, const Args& a) {
+int clickToScreen(Connection& c, Screen s, const Args& a) {
   auto fail = [](const Error& e) {
     std::fprintf(stderr, "%s\n", e.message.c_str());
     return 1;
   };
-  Watch w(c, a);
-  if (auto e = w.request(false); !e) return fail(e.error());
+  Watch w(c, a, s);
+  if (auto e = w.askPixel(); !e) return fail(e.error());
+  if (auto e = w.askScreen(); !e) return fail(e.error());
   if (auto e = w.pump(milliseconds(10000), [&] { return w.known; }); !e) return fail(e.error());
   if (!w.known) return fail(Error{"no readable colour at the watched pixel"});
   if (auto e = c.send(rfb::pointerEvent(0, a.cx, a.cy)); !e) return fail(e.error());
@@ -285,6 +301,7 @@ int clickToScreen(Connection& c, const Args& a) {
   int misses = 0;
   for (int i = 0; i < a.clicks; ++i) {
     const std::uint32_t before = w.colour;
+    w.pending = -1;  // a change seen before the press is not its answer
     auto t0 = Steady::now();
     if (auto e = c.send(rfb::pointerEvent(1, a.cx, a.cy)); !e) return fail(e.error());
     bool upSent = false;
@@ -297,7 +314,7 @@ int clickToScreen(Connection& c, const Args& a) {
     if (auto e = w.pump(milliseconds(3000), changed); !e) return fail(e.error());
     if (!upSent) c.send(rfb::pointerEvent(0, a.cx, a.cy));
     if (distance(w.colour, before) > 150) {
-      ms.push_back(std::chrono::duration<double, std::milli>(Steady::now() - t0).count());
+      ms.push_back(std::chrono::duration<double, std::milli>(Steady::duration(w.at) - t0.time_since_epoch()).count());
       std::fprintf(stderr, "click %d: %.1f ms\n", i, ms.back());
     } else {
       ++misses;
@@ -336,5 +353,5 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "handshake: %s\n", screen.error().message.c_str());
     return 1;
   }
-  return a.duration > 0 ? countUpdates(c, *screen, a) : clickToScreen(c, a);
+  return a.duration > 0 ? countUpdates(c, *screen, a) : clickToScreen(c, *screen, a);
 }
