@@ -89,7 +89,8 @@ run_peers() {
           >"$W/peer-$peer.out" 2>&1 &
         PEER_PID=$!; pids+=($PEER_PID)
         ffmpeg -nostdin -loglevel error -progress "$W/dec.progress" -stats_period 0.1 \
-          -probesize 500000 -analyzeduration 200000 -f mpegts -i "$W/ts" -fps_mode passthrough -f null - >"$W/peer-decoder.out" 2>&1 &
+          -probesize 500000 -analyzeduration 200000 -f mpegts -i "$W/ts" -fps_mode passthrough -f null - \
+          >"$W/peer-decoder.out" 2>&1 &
         DEC_PID=$!; pids+=($DEC_PID)
         # Frames decoded from the start, so none is caught up later in a window.
         for ((i = 0; i < 100; i++)); do
@@ -178,7 +179,7 @@ compare() {
       done
     done
   done
-  for mode in "direct auto" "direct jpeg" "relay auto"; do
+  for mode in "direct auto" "direct jpeg" "relay auto" "relay jpeg"; do
     [ -n "${CLICK[$mode]:-}" ] || continue
     for peer in x0vnc x11vnc; do
       [ -n "${CLICK[$peer]:-}" ] || continue
