@@ -18,6 +18,7 @@ PKGS=(
   coturn
   libhiredis-dev redis-server
   chromium
+  x11vnc tigervnc-scraping-server
 )
 missing=()
 for p in "${PKGS[@]}"; do

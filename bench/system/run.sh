@@ -2,9 +2,12 @@
 # Whole-session figures with the real programs on a 1920×1080 desktop:
 # for each scene frames per second and bandwidth at the viewer, CPU of host
 # and viewer, then click-to-photon latency; over the direct link and again
-# in relay mode (everything but signaling blocked).
+# in relay mode (everything but signaling blocked). Then the tools a user
+# might pick instead on the same display and scenes: two VNC servers read by
+# omb_rfb_probe, and x11grab + libx264 into a decoder; and our figures as
+# ratios to theirs.
 #   bench/system/run.sh [build-dir] [seconds-per-scene]
-# MODES="direct" or OMB_SCENE_LIST="" narrow the run; KEEP=1 keeps the logs.
+# MODES="direct peers" or OMB_SCENE_LIST="" narrow the run; KEEP=1 keeps the logs.
 # Runs in a private network namespace with only loopback.
 set -uo pipefail
 cd "$(dirname "$0")/../.."
@@ -15,7 +18,7 @@ if [ -z "${OMB_BENCH_NS:-}" ]; then
   exec env OMB_BENCH_NS=1 unshare -n bash -c 'ip link set lo up && exec "$0" "$@"' "$0" "$@"
 fi
 for f in "$B/relay/relay" "$B/host/host" "$B/viewer/viewer" "$B/bench/system/omb_system_probe" \
-         "$B/bench/system/omb_click_target"; do
+         "$B/bench/system/omb_click_target" "$B/bench/system/omb_rfb_probe"; do
   [ -x "$f" ] || { echo "missing $f (build the release first)"; exit 1; }
 done
 [ -x "$SCENES" ] || [ -f "$SCENES" ] || { echo "missing the scene script (set SCENES=)"; exit 1; }
@@ -30,12 +33,24 @@ cleanup() {
 trap cleanup EXIT
 fail() {
   echo "FAIL: $*"
-  for f in "$W"/*/Ombervale/host*.log "$W"/*/Ombervale/viewer.log "$W"/*.out; do
+  for f in "$W"/*/Ombervale/host*.log "$W"/*/Ombervale/viewer.log "$W"/*.out "$W"/rfb.err; do
     [ -f "$f" ] && { echo "--- $f"; tail -n 15 "$f"; }
   done
   exit 1
 }
 ticks() { awk '{print $14 + $15}' "/proc/$1/stat" 2>/dev/null || echo 0; }
+# CPU ticks of a process and all its descendants: their own time, and that of
+# their children already reaped, so a child that came and went between two
+# samples counts too. The name field may hold spaces: fields are taken after
+# its closing parenthesis.
+tree_ticks() {
+  cat /proc/[0-9]*/stat 2>/dev/null | awk -v root="$1" '
+    { s = $0; while ((k = index(s, ")")) > 0) s = substr(s, k + 1)
+      split(s, f, " "); parent[$1] = f[2]; own[$1] = f[12] + f[13] + f[14] + f[15] }
+    END { for (p in own) { q = p; while (q != root && q in parent && q > 1) q = parent[q]
+                           if (q == root) sum += own[p] }
+          print sum + 0 }'
+}
 hz=$(getconf CLK_TCK)
 pct() { awk -v a="$1" -v b="$2" -v hz="$hz" -v s="$SECS" 'BEGIN {printf "%.1f", (b - a) * 100 / (hz * s)}'; }
 
@@ -44,8 +59,147 @@ xvfb VD 1280x800x24
 export SCENES_ASSETS=$W/assets
 echo "system benchmark: 1920x1080 host desktop, ${SECS}s per scene, $(nproc) cores, load $(cut -d' ' -f1 /proc/loadavg)"
 printf '%-7s %-11s %7s %9s %9s %11s\n' mode scene fps kbps host-cpu viewer-cpu
+# The same scenes served by other tools on the host display: TigerVNC's
+# scraping server and x11vnc with their defaults, read by omb_rfb_probe
+# (Tight, JPEG quality 8, compression 2, as a desktop viewer asks), and
+# x11grab + libx264 (ultrafast, zerolatency) piped into a decoding ffmpeg.
+# Server CPU includes children; the viewer column is the decoder's (the
+# probe does not decode, so it has none). A VNC server sends many partial
+# updates per screen change: its fps is the 60 Hz intervals that got one
+# (what a viewer could show), its raw update count in the last column.
+peer_ticks() { tree_ticks $PEER_PID; }
+# The latest value of a key in an ffmpeg -progress file.
+progress() { grep "^$2=" "$1" 2>/dev/null | tail -n 1 | cut -d= -f2; }
+run_peers() {
+  local peer port scene s0 s1 c0 c1 t0 t1 fps kbps ups ccpu line i
+  command -v X0tigervnc >/dev/null && command -v x11vnc >/dev/null ||
+    fail "the VNC servers are not installed (scripts/install-deps.sh)"
+  printf '%-7s %-11s %7s %9s %9s %11s %9s\n' peer scene fps kbps srv-cpu viewer-cpu updates/s
+  for peer in x0vnc x11vnc x264; do
+    case $peer in
+      x0vnc) port=5901
+        X0tigervnc -display "$HD" -SecurityTypes None -rfbport $port -localhost >"$W/peer-$peer.out" 2>&1 & ;;
+      x11vnc) port=5902
+        x11vnc -display "$HD" -rfbport $port -localhost -nopw -shared -forever -quiet >"$W/peer-$peer.out" 2>&1 & ;;
+      x264)
+        rm -f "$W/ts"; mkfifo "$W/ts"
+        ffmpeg -nostdin -loglevel error -progress "$W/enc.progress" -stats_period 0.1 \
+          -f x11grab -framerate 30 -video_size 1920x1080 -i "$HD" \
+          -c:v libx264 -preset ultrafast -tune zerolatency -pix_fmt yuv420p -f mpegts -y "$W/ts" \
+          >"$W/peer-$peer.out" 2>&1 &
+        PEER_PID=$!; pids+=($PEER_PID)
+        ffmpeg -nostdin -loglevel error -progress "$W/dec.progress" -stats_period 0.1 \
+          -probesize 500000 -analyzeduration 200000 -f mpegts -i "$W/ts" -fps_mode passthrough -f null - \
+          >"$W/peer-decoder.out" 2>&1 &
+        DEC_PID=$!; pids+=($DEC_PID)
+        # Frames decoded from the start, so none is caught up later in a window.
+        for ((i = 0; i < 100; i++)); do
+          [ "$(progress "$W/dec.progress" frame)" -gt 0 ] 2>/dev/null && break
+          sleep 0.1
+        done ;;
+    esac
+    [ $peer = x264 ] || { PEER_PID=$!; pids+=($PEER_PID); }
+    sleep 2
+    kill -0 $PEER_PID 2>/dev/null || fail "$peer did not start"
+    for scene in ${OMB_SCENE_LIST-still typing video fullscreen}; do
+      bash "$SCENES" "$HD" $scene >"$W/scene.out" 2>&1 &
+      SCENE_PID=$!
+      sleep 2
+      if [ $peer = x264 ]; then
+        sleep 1
+        CL_PID=$DEC_PID
+        f0=$(progress "$W/dec.progress" frame); b0=$(progress "$W/enc.progress" total_size)
+      else
+        # One second of warm-up takes the first whole screen out of the count.
+        "$B/bench/system/omb_rfb_probe" -port $port -duration "$SECS" -warmup 1 >"$W/rfb.out" 2>>"$W/rfb.err" &
+        CL_PID=$!; pids+=($CL_PID)
+        sleep 1
+      fi
+      s0=$(peer_ticks); c0=$(ticks $CL_PID); t0=$(date +%s.%N)
+      sleep "$SECS"
+      s1=$(peer_ticks); c1=$(ticks $CL_PID); t1=$(date +%s.%N)
+      if [ $peer = x264 ]; then
+        f1=$(progress "$W/dec.progress" frame); b1=$(progress "$W/enc.progress" total_size)
+        read -r fps kbps < <(awk -v f0="${f0:-0}" -v f1="${f1:-0}" -v b0="${b0:-0}" -v b1="${b1:-0}" \
+          -v t="$(awk -v a=$t0 -v b=$t1 'BEGIN {print b - a}')" \
+          'BEGIN {printf "%.1f %.0f\n", (f1 - f0) / t, (b1 - b0) * 8 / 1000 / t}')
+        ups=$fps
+        ccpu="$(pct $c0 $c1)%"
+      else
+        wait $CL_PID
+        read -r ups kbps fps <"$W/rfb.out" || { ups=-; fps=-; kbps=-; echo "$peer $scene: $(tail -n 2 "$W/rfb.err")"; }
+        ccpu=-
+      fi
+      kill $SCENE_PID; wait $SCENE_PID 2>/dev/null
+      kill -0 $PEER_PID 2>/dev/null || fail "$peer died during $scene"
+      FPS[$peer $scene]=$fps; KBPS[$peer $scene]=$kbps; CPU[$peer $scene]=$(pct $s0 $s1)
+      printf '%-7s %-11s %7s %9s %8s%% %11s %9s\n' $peer $scene "$fps" "$kbps" "${CPU[$peer $scene]}" "$ccpu" "$ups"
+    done
+    if [ $peer != x264 ]; then
+      # Click-to-screen on the still scene with the same target: the probe
+      # clicks its middle and watches a pixel near its corner, away from the
+      # pointer.
+      bash "$SCENES" "$HD" still >"$W/scene.out" 2>&1 &
+      SCENE_PID=$!
+      sleep 2
+      DISPLAY=$HD "$B/bench/system/omb_click_target" 1500 120 240 160 >"$W/target.out" 2>&1 &
+      TARGET_PID=$!; pids+=($TARGET_PID)
+      sleep 1
+      if line=$(timeout 120 "$B/bench/system/omb_rfb_probe" -port $port -click 1620,200 -watch 1510,130 \
+                  -clicks 20 2>>"$W/rfb.err"); then
+        echo "$peer $line"
+        CLICK[$peer]=$(sed -n 's/.* median=\([0-9.]*\)ms.*/\1/p' <<<"$line")
+      else
+        echo "$peer click-to-screen failed: $line $(tail -n 3 "$W/rfb.err")"
+      fi
+      kill $SCENE_PID $TARGET_PID; wait $SCENE_PID $TARGET_PID 2>/dev/null
+    fi
+    kill $PEER_PID ${DEC_PID:-}; wait $PEER_PID ${DEC_PID:-} 2>/dev/null
+    DEC_PID=
+    sleep 1
+  done
+}
 
-for mode in ${MODES:-direct relay}; do
+# Each of our figures over the same figure of each peer.
+compare() {
+  local mode peer scene
+  echo "ours / peer (fps and kbit/s at the viewer, CPU of the serving side with its children):"
+  printf '%-7s %-7s %-11s %7s %8s %7s\n' ours peer scene fps kbit/s cpu
+  for mode in direct relay; do
+    [ -n "${FPS[$mode still]:-}${FPS[$mode typing]:-}" ] || continue
+    for peer in x0vnc x11vnc x264; do
+      for scene in ${OMB_SCENE_LIST-still typing video fullscreen}; do
+        [ -n "${FPS[$peer $scene]:-}" ] || continue
+        awk -v m=$mode -v p=$peer -v s=$scene \
+          -v f="${FPS[$mode $scene]:-}" -v pf="${FPS[$peer $scene]}" \
+          -v k="${KBPS[$mode $scene]:-}" -v pk="${KBPS[$peer $scene]}" \
+          -v c="${CPU[$mode $scene]:-}" -v pc="${CPU[$peer $scene]}" '
+          function r(a, b) { return (a ~ /^[0-9.]+$/ && b ~ /^[0-9.]+$/ && b + 0 > 0) ? sprintf("%.2fx", a / b) : "-" }
+          BEGIN { printf "%-7s %-7s %-11s %7s %8s %7s\n", m, p, s, r(f, pf), r(k, pk), r(c, pc) }'
+      done
+    done
+  done
+  for mode in "direct auto" "direct jpeg" "relay auto" "relay jpeg"; do
+    [ -n "${CLICK[$mode]:-}" ] || continue
+    for peer in x0vnc x11vnc; do
+      [ -n "${CLICK[$peer]:-}" ] || continue
+      awk -v m="$mode" -v p=$peer -v a="${CLICK[$mode]}" -v b="${CLICK[$peer]}" \
+        'BEGIN {printf "click-to-screen median %s %.1f ms / %s %.1f ms = %.2fx\n", m, a, p, b, a / b}'
+    done
+  done
+}
+
+# Figures by "mode scene" for the comparison at the end; host CPU includes
+# the host's encoder children.
+declare -A FPS KBPS CPU CLICK
+peer_ran=
+
+for mode in ${MODES:-direct relay peers}; do
+  if [ $mode = peers ]; then
+    run_peers
+    peer_ran=1
+    continue
+  fi
   M=$W/$mode; mkdir -p "$M/Ombervale" "$M/v/Ombervale"
   vserver=http://127.0.0.1:8090
   if [ $mode = relay ]; then
@@ -75,9 +229,9 @@ for mode in ${MODES:-direct relay}; do
     SCENE_PID=$!
     sleep 3
     lines=$(grep -c "链路：" "$VLOG")
-    h0=$(ticks $HOST_PID); v0=$(ticks $VIEWER_PID)
+    h0=$(tree_ticks $HOST_PID); v0=$(ticks $VIEWER_PID)
     sleep "$SECS"
-    h1=$(ticks $HOST_PID); v1=$(ticks $VIEWER_PID)
+    h1=$(tree_ticks $HOST_PID); v1=$(ticks $VIEWER_PID)
     kill $SCENE_PID; wait $SCENE_PID 2>/dev/null
     kill -0 $VIEWER_PID 2>/dev/null || fail "viewer died during $scene"
     # The viewer logs its displayed frame rate and bit rate every 5 s.
@@ -85,8 +239,9 @@ for mode in ${MODES:-direct relay}; do
       sed -n 's/.*fps=\([0-9.]*\) \([0-9.]*\)kbps.*/\1 \2/p' |
       awk '{f += $1; k += $2; n++} END {if (n) printf "%.1f %.0f\n", f / n, k / n; else print "- -"}')
     [ $scene = video ] && video_fps=$fps
+    FPS[$mode $scene]=$fps; KBPS[$mode $scene]=$kbps; CPU[$mode $scene]=$(pct $h0 $h1)
     printf '%-7s %-11s %7s %9s %8s%% %10s%%\n' $mode $scene "$fps" "$kbps" \
-      "$(pct $h0 $h1)" "$(pct $v0 $v1)"
+      "${CPU[$mode $scene]}" "$(pct $v0 $v1)"
   done
   kill $VIEWER_PID; wait $VIEWER_PID 2>/dev/null
   sleep 1
@@ -133,13 +288,18 @@ PY
   DISPLAY=$HD "$B/bench/system/omb_click_target" 1500 120 240 160 >"$W/target.out" 2>&1 &
   TARGET_PID=$!; pids+=($TARGET_PID)
   for codec in auto jpeg; do
-    APPDATA=$M/v XDG_RUNTIME_DIR=$M/v HOME=$M/v timeout 120 "$B/bench/system/omb_system_probe" \
-      -connect "$CODE" -server "$vserver" -target 1620,200 -clicks 20 -codec $codec 2>>"$W/probe.out" |
-      sed "s/^/$mode /" || echo "$mode click-to-photon ($codec) failed: $(tail -n 3 "$W/probe.out")"
+    if line=$(APPDATA=$M/v XDG_RUNTIME_DIR=$M/v HOME=$M/v timeout 120 "$B/bench/system/omb_system_probe" \
+      -connect "$CODE" -server "$vserver" -target 1620,200 -clicks 20 -codec $codec 2>>"$W/probe.out"); then
+      echo "$mode $line"
+      CLICK[$mode $codec]=$(sed -n 's/.* median=\([0-9.]*\)ms.*/\1/p' <<<"$line")
+    else
+      echo "$mode click-to-photon ($codec) failed: $line $(tail -n 3 "$W/probe.out")"
+    fi
     sleep 1
   done
   kill $SCENE_PID $TARGET_PID; wait $SCENE_PID $TARGET_PID 2>/dev/null
   kill $HOST_PID; wait $HOST_PID 2>/dev/null
   nft delete table inet omb_block 2>/dev/null
 done
+[ -n "$peer_ran" ] && compare
 echo "goals: click-to-photon median <= 50 ms direct, <= 60 ms relay"
