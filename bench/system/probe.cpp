@@ -1,15 +1,19 @@
 // Click-to-photon from the viewer's side: the viewer's own session and
 // decoder (no window), connected to a real host by code. It clicks on a
 // target that changes colour on every press and times how long the new
-// colour takes to reach the canvas.
+// colour takes to reach the canvas, split into stages by the host's stamps
+// in the picture headers (one clock: everything runs on one machine).
 //   omb_system_probe -connect CODE -server URL -target X,Y [-clicks N] [-codec jpeg]
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/message.h"
@@ -68,10 +72,56 @@ std::int64_t unixMs() {
       .count();
 }
 
-void mouse(Session& s, const char* act, int x, int y) {
-  Json m = {{"t", "mouse"}, {"act", act}, {"px", x}, {"py", y}, {"it", unixMs()}};
+// Sends one mouse event; answers its input stamp ("it").
+std::int64_t mouse(Session& s, const char* act, int x, int y) {
+  std::int64_t it = unixMs();
+  Json m = {{"t", "mouse"}, {"act", act}, {"px", x}, {"py", y}, {"it", it}};
   if (std::string_view(act) != "move") m["btn"] = 0;
   if (auto text = encodeJSON(m)) s.sendRaw(*text);
+  return it;
+}
+
+// Picture headers as they arrive: arrival time, the host's stamp ("ts": the
+// grab for JPEG frames and tiles, the encoder's output for H.264 units) and
+// the latest input stamp the host had received ("it").
+struct Arrival {
+  std::int64_t at = 0, ts = 0, it = 0;
+};
+struct Arrivals {
+  std::mutex mu;
+  std::vector<Arrival> list;
+  void add(const FrameHdr& h) {
+    std::lock_guard lk(mu);
+    if (list.size() < 4096) list.push_back({unixMs(), h.TS, h.It});
+  }
+  std::vector<Arrival> take() {
+    std::lock_guard lk(mu);
+    return std::exchange(list, {});
+  }
+};
+
+// One click's delay in stages, ms: press → the host's first picture that
+// carries the press's input stamp (the input reached the host: an upper
+// bound) → the host's stamp of the picture that showed the change → its
+// arrival → the canvas.
+struct Stages {
+  double echoed = -1, stamped = 0, arrived = 0, shown = 0;
+};
+std::optional<Stages> stagesOf(const std::vector<Arrival>& seen, std::int64_t pressAt, std::int64_t shownAt) {
+  const Arrival* showing = nullptr;
+  for (const auto& a : seen)
+    if (a.at <= shownAt) showing = &a;
+  if (!showing) return std::nullopt;
+  Stages st;
+  for (const auto& a : seen)
+    if (a.it >= pressAt) {
+      st.echoed = double(a.ts - pressAt);
+      break;
+    }
+  st.stamped = double(showing->ts - pressAt);
+  st.arrived = double(showing->at - showing->ts);
+  st.shown = double(shownAt - showing->at);
+  return st;
 }
 
 double percentile(std::vector<double> v, double q) {
@@ -88,7 +138,10 @@ int main(int argc, char** argv) {
     return 2;
   }
   Canvas canvas;
-  FrameDecoder decoder(canvas, DecoderHooks{});
+  Arrivals arrivals;
+  DecoderHooks hooks;
+  hooks.onPicture = [&](const FrameHdr& h) { arrivals.add(h); };
+  FrameDecoder decoder(canvas, std::move(hooks));
   std::atomic<bool> closed{false};
   SessionEvents ev;
   ev.closed = [&] { closed = true; };
@@ -117,11 +170,13 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(std::chrono::seconds(2));
 
   std::vector<double> ms;
+  std::vector<Stages> stages;
   int misses = 0;
   for (int i = 0; i < a.clicks && !closed; ++i) {
     long before = pixelAt(canvas, *s, a.tx, a.ty);
+    arrivals.take();
     auto t0 = Steady::now();
-    mouse(*s, "down", a.tx, a.ty);
+    std::int64_t pressAt = mouse(*s, "down", a.tx, a.ty);
     bool upSent = false;
     bool seen = waitUntil(
         [&] {
@@ -134,8 +189,10 @@ int main(int argc, char** argv) {
         std::chrono::seconds(3));
     if (!upSent) mouse(*s, "up", a.tx, a.ty);
     if (seen) {
+      std::int64_t shownAt = unixMs();
       ms.push_back(std::chrono::duration<double, std::milli>(Steady::now() - t0).count());
       std::fprintf(stderr, "click %d: %.1f ms\n", i, ms.back());
+      if (auto st = stagesOf(arrivals.take(), pressAt, shownAt)) stages.push_back(*st);
     }
     else ++misses;
     // Irregular spacing so that clicks do not lock onto the frame clock.
@@ -150,6 +207,18 @@ int main(int argc, char** argv) {
   std::printf("click-to-photon path=%s codec=%s clicks=%zu misses=%d median=%.1fms p90=%.1fms min=%.1fms\n", path,
               decoder.h264Running() ? "h264" : "jpeg", ms.size(), misses, percentile(ms, 0.5), percentile(ms, 0.9),
               *std::min_element(ms.begin(), ms.end()));
+  if (!stages.empty()) {
+    auto median = [&](double Stages::*f) {
+      std::vector<double> v;
+      for (const auto& st : stages)
+        if (st.*f >= 0) v.push_back(st.*f);
+      return v.empty() ? -1.0 : percentile(v, 0.5);
+    };
+    std::printf("  stages (medians, ms): press → host has the input ≤%.1f   press → host stamp %.1f   "
+                "host stamp → arrival %.1f   arrival → canvas %.1f   (host stamp: %s)\n",
+                median(&Stages::echoed), median(&Stages::stamped), median(&Stages::arrived), median(&Stages::shown),
+                decoder.h264Running() ? "encoder output" : "grab start");
+  }
   s->Close();
   return 0;
 }

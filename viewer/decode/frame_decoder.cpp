@@ -22,6 +22,7 @@ FrameDecoder::~FrameDecoder() { stopH264(); }
 void FrameDecoder::handleFrame(ByteView msg, const FrameOrigin* origin) {
   if (msg.size() <= 4) return;
   auto toSession = [&](const FrameHdr& h) {
+    if (hooks_.onPicture) hooks_.onPicture(h);
     if (!origin) return;
     if (origin->noteFrameTS) origin->noteFrameTS(h.TS);
     if (origin->screenSize) origin->screenSize(h.SW, h.SH);
@@ -38,7 +39,10 @@ void FrameDecoder::handleFrame(ByteView msg, const FrameOrigin* origin) {
         if (hooks_.onFileChunk) hooks_.onFileChunk(msg);
         break;
       case kKindTile:
-        if (auto f = parseHdr(msg)) decodeTile(f->payload, f->hdr);
+        if (auto f = parseHdr(msg)) {
+          if (hooks_.onPicture) hooks_.onPicture(f->hdr);
+          decodeTile(f->payload, f->hdr);
+        }
         break;
       case kKindH264:
         if (auto f = parseHdr(msg)) {

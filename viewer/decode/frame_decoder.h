@@ -36,6 +36,9 @@ struct DecoderHooks {
   std::function<void(ByteView msg)> onFileChunk{};  // kind 2, the whole message
   // Where FFmpeg lives; empty result: none. Defaults to ffmpegPath().
   std::function<std::string()> ffmpegPath{};
+  // Each picture message's header (frame, tile, H.264 unit) as it arrives,
+  // before decoding: lets a benchmark split a delay into its stages.
+  std::function<void(const FrameHdr& hdr)> onPicture{};
 };
 
 class FrameDecoder {
