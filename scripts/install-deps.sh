@@ -18,6 +18,7 @@ PKGS=(
   coturn
   libhiredis-dev redis-server
   chromium
+  g++-mingw-w64-x86-64-posix wine wine64
 )
 missing=()
 for p in "${PKGS[@]}"; do
