@@ -6,6 +6,8 @@
 set -eu
 what=$1 prefix=$2
 export WINEPREFIX="$prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+# Console programs only: no window of Wine's may open on a desktop.
+unset DISPLAY WAYLAND_DISPLAY
 wineserver=${OMB_WINESERVER:-wineserver}
 case "$what" in
   start)
