@@ -36,6 +36,7 @@ class TestRelay {
                      std::string origin = "*", omb::Clock* clock = nullptr, relay::TurnSettings turn = {})
       : clock_(clock ? *clock : systemClock()) {
     if (auto cmd = RelayCommand::fromEnvironment()) {
+      EXPECT_TRUE(!clock && turn.url.empty()) << "a relay program keeps its own clock and takes no TURN settings here";
       program_ = std::make_unique<RelayProgram>(*cmd, std::vector<std::string>{"-origin", origin});
       EXPECT_TRUE(program_->ok()) << program_->error();
       return;

@@ -19,8 +19,8 @@
 namespace omb::test {
 
 struct RelayCommand {
-  std::string runner;  // empty: none
-  std::string exe;
+  std::string runner{};  // empty: none
+  std::string exe{};
   // From the environment; none when OMB_TEST_RELAY_EXE is unset.
   static std::optional<RelayCommand> fromEnvironment();
   std::vector<std::string> argv(const std::vector<std::string>& args) const;
@@ -57,6 +57,7 @@ class RelayProgram {
 
   bool ok() const { return port_ != 0; }
   std::uint16_t port() const { return port_; }
+  int pid() const { return proc_ ? proc_->pid() : -1; }
   // Everything it printed so far, and why it did not start.
   std::string output() const { return out_ ? out_->text() : ""; }
   const std::string& error() const { return error_; }
