@@ -1,6 +1,7 @@
-# The Windows relay, cross-built beside the Linux build (the windows-cross
-# preset, in <build>/windows) when the mingw-w64 compiler and Wine are
-# installed, so that the relay's wire tests can run it under Wine.
+# The Windows build (the windows-cross preset: the relay and the pieces it
+# stands on), made beside the Linux build in <build>/windows when the
+# mingw-w64 compiler and Wine are installed, so that the relay's wire tests
+# can run it under Wine.
 find_program(OMB_MINGW_CXX x86_64-w64-mingw32-g++-posix)
 find_program(OMB_WINE NAMES wine wine64 PATHS /usr/lib/wine)
 find_program(OMB_WINESERVER NAMES wineserver PATHS /usr/lib/wine)
@@ -29,7 +30,7 @@ ExternalProject_Add(windows_relay
                     ${omb_cross_args}
   # Two jobs: the machines this runs on have two cores, shared with the
   # Linux build around it.
-  BUILD_COMMAND ${CMAKE_COMMAND} --build ${CMAKE_BINARY_DIR}/windows --target relay -j 2
+  BUILD_COMMAND ${CMAKE_COMMAND} --build ${CMAKE_BINARY_DIR}/windows -j 2
   BUILD_ALWAYS ON
   BUILD_BYPRODUCTS ${OMB_WINDOWS_RELAY_EXE}
   INSTALL_COMMAND ""
