@@ -1,5 +1,21 @@
+# Adds every subfolder of DIR that has its own CMakeLists.txt; lets each
+# module own its build file.
+function(omb_add_module_dirs dir)
+  file(GLOB children RELATIVE ${dir} ${dir}/*)
+  list(SORT children)
+  foreach(child ${children})
+    if(IS_DIRECTORY ${dir}/${child} AND EXISTS ${dir}/${child}/CMakeLists.txt)
+      add_subdirectory(${dir}/${child})
+    endif()
+  endforeach()
+endfunction()
+
 # Every outside library is found here once, as an imported target, so that
 # modules only name targets.
+if(WIN32)
+  include(${CMAKE_CURRENT_LIST_DIR}/deps_windows.cmake)
+  return()
+endif()
 find_package(Threads REQUIRED)
 find_package(Boost 1.81 EXACT REQUIRED)
 find_package(nlohmann_json 3 REQUIRED)
@@ -25,15 +41,3 @@ endif()
 if(OMB_BENCH)
   find_package(benchmark REQUIRED)
 endif()
-
-# Adds every subfolder of DIR that has its own CMakeLists.txt; lets each
-# module own its build file.
-function(omb_add_module_dirs dir)
-  file(GLOB children RELATIVE ${dir} ${dir}/*)
-  list(SORT children)
-  foreach(child ${children})
-    if(IS_DIRECTORY ${dir}/${child} AND EXISTS ${dir}/${child}/CMakeLists.txt)
-      add_subdirectory(${dir}/${child})
-    endif()
-  endforeach()
-endfunction()

@@ -163,6 +163,14 @@ class Stream {
   std::shared_ptr<std::string> problem_;  // shared with the verify callback
 };
 
+// The stream of an accepted connection: TLS with the relay's current
+// certificate, clear text when `tls` is null.
+template <class Next>
+Stream<Next> serverStream(Next next, ServerContext* tls) {
+  if (!tls) return Stream<Next>(std::move(next));
+  return Stream<Next>(std::move(next), tls->current());
+}
+
 // The WebSocket layer's shut-down of what it runs over.
 template <class N>
 void teardown(boost::beast::role_type role, Stream<N>& s, boost::system::error_code& ec) {

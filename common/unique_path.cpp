@@ -1,8 +1,5 @@
 #include "common/unique_path.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <chrono>
 #include <filesystem>
 
@@ -12,10 +9,12 @@ namespace omb {
 
 namespace {
 
-// Only "does not exist" is free; lstat so that a dangling link is taken too.
+// Only "does not exist" is free; the link itself is looked at, so that a
+// dangling link is taken too.
 bool isFree(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
+  std::error_code ec;
+  (void)std::filesystem::symlink_status(path, ec);
+  return ec == std::errc::no_such_file_or_directory;
 }
 
 std::string join(const std::string& folder, const std::string& name) {

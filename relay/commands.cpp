@@ -1,8 +1,5 @@
 #include "relay/commands.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -19,6 +16,7 @@
 #include "common/text.h"
 #include "relay/flags.h"
 #include "relay/net_addr.h"
+#include "relay/platform/private_file.h"
 #include "relay/releases.h"
 
 namespace omb::relay {
@@ -69,11 +67,14 @@ int keygen(const std::vector<std::string>& args) {
   if (!p || p->flags["out"].empty()) return p ? fail("需要 -out") : 2;
   auto keys = generateSigningKeys();
   if (!keys) return fail(keys.error().message);
-  int fd = ::open(p->flags["out"].c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(fmt::format("创建 {} 失败（已存在？）", p->flags["out"]));
-  bool ok = ::write(fd, keys->privatePem.data(), keys->privatePem.size()) == ssize_t(keys->privatePem.size());
-  ok = ::close(fd) == 0 && ok;
-  if (!ok) return fail(fmt::format("写入 {} 失败", p->flags["out"]));
+  switch (writeNewPrivateFile(p->flags["out"], keys->privatePem)) {
+    case PrivateFileStatus::written:
+      break;
+    case PrivateFileStatus::notCreated:
+      return fail(fmt::format("创建 {} 失败（已存在？）", p->flags["out"]));
+    case PrivateFileStatus::failed:
+      return fail(fmt::format("写入 {} 失败", p->flags["out"]));
+  }
   std::printf("%s\n", keys->publicKey.c_str());
   return 0;
 }

@@ -1,63 +1,20 @@
 // relay: the signaling server. Parses the flags, sets up
 // the log and serves until the listener fails (exit 1).
-#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
-
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/signal_set.hpp>
 
 #include "common/log.h"
 #include "common/text.h"
-#include "common/tls.h"
 #include "relay/commands.h"
 #include "relay/flags.h"
 #include "relay/net_addr.h"
+#include "relay/platform/serving_certificate.h"
 #include "relay/redis_directory.h"
 #include "relay/server.h"
-
-namespace {
-
-// Re-reads the certificate on every SIGHUP (certificate renewal) on a
-// thread of its own; stops and joins when destroyed.
-class ReloadOnHangup {
- public:
-  explicit ReloadOnHangup(std::shared_ptr<omb::tls::ServerContext> tls)
-      : tls_(std::move(tls)), signals_(io_, SIGHUP) {
-    wait();
-    thread_ = std::thread([this] { io_.run(); });
-  }
-  ~ReloadOnHangup() {
-    io_.stop();
-    thread_.join();
-  }
-  ReloadOnHangup(const ReloadOnHangup&) = delete;
-  ReloadOnHangup& operator=(const ReloadOnHangup&) = delete;
-
- private:
-  void wait() {
-    signals_.async_wait([this](const boost::system::error_code& ec, int) {
-      if (ec) return;
-      if (auto err = tls_->reload())
-        omb::logf("TLS 证书重新加载失败：{}，继续使用原证书", err->message);
-      else
-        omb::logLine("TLS 证书已重新加载");
-      wait();
-    });
-  }
-
-  std::shared_ptr<omb::tls::ServerContext> tls_;
-  boost::asio::io_context io_;
-  boost::asio::signal_set signals_;
-  std::thread thread_;
-};
-
-}  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
@@ -84,15 +41,15 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  std::unique_ptr<ReloadOnHangup> reloader;
+  std::unique_ptr<omb::relay::ServingCertificate> cert;
   if (!f.tlsCert.empty()) {
-    auto tls = omb::tls::ServerContext::load(f.tlsCert, f.tlsKey);
-    if (!tls) {
-      omb::logLine("TLS: " + tls.error().message);
+    auto loaded = omb::relay::ServingCertificate::load(f.tlsCert, f.tlsKey);
+    if (!loaded) {
+      omb::logLine("TLS: " + loaded.error().message);
       return 1;
     }
-    opts.tls = *tls;
-    reloader = std::make_unique<ReloadOnHangup>(*tls);
+    cert = std::move(*loaded);
+    opts.tls = cert->context();
   }
   if (!f.redis.empty()) {
     auto dir = omb::relay::openRedisDirectory(f.redis, {});

@@ -37,7 +37,11 @@
 
 #include "common/message.h"
 #include "common/drop_counter.h"
+#if OMB_TLS
 #include "common/tls_stream.h"
+#else
+#include "common/plain_stream.h"
+#endif
 #include "relay/policy.h"
 
 namespace omb::relay {

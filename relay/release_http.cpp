@@ -1,10 +1,5 @@
 #include "relay/release_http.h"
 
-#include <fcntl.h>
-#include <openssl/crypto.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -13,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "common/text.h"
-#include "common/unique_fd.h"
+#include "relay/platform/release_file.h"
 #include "relay/releases.h"
 #include "relay/service.h"
 
@@ -28,16 +23,20 @@ bool loopbackPeer(const std::string& ip) {
   return ip == "::1" || ip.starts_with("127.") || ip.starts_with("::ffff:127.");
 }
 
+// Compares every byte whatever the first difference, so the time taken
+// tells nothing about how much of a guess was right.
 bool tokenMatches(std::string_view given, const std::string& token) {
-  return !token.empty() && given.size() == token.size() && CRYPTO_memcmp(given.data(), token.data(), token.size()) == 0;
+  if (token.empty() || given.size() != token.size()) return false;
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < token.size(); ++i) diff |= static_cast<unsigned char>(given[i] ^ token[i]);
+  return diff == 0;
 }
 
 }  // namespace
 
 net::awaitable<bool> sendReleaseFile(ConnStream& stream, const Request& req, const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  struct stat st{};
-  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) {
+  auto file = ReleaseFile::open(path);
+  if (!file) {
     http::response<http::string_body> res{http::status::not_found, req.version()};
     res.body() = "404 page not found\n";
     res.keep_alive(req.keep_alive());
@@ -45,7 +44,7 @@ net::awaitable<bool> sendReleaseFile(ConnStream& stream, const Request& req, con
     auto [ec, n] = co_await http::async_write(stream, res, tuple_awaitable);
     co_return !ec && res.keep_alive();
   }
-  auto size = std::uint64_t(st.st_size);
+  auto size = file->size();
   ByteRange r;
   if (auto it = req.find(http::field::range); it != req.end()) r = parseRange(it->value(), size);
   http::response<http::buffer_body> res{http::status::ok, req.version()};
@@ -74,8 +73,7 @@ net::awaitable<bool> sendReleaseFile(ConnStream& stream, const Request& req, con
   std::vector<char> buf(65536);
   std::uint64_t sent = 0;
   while (sent < length) {
-    ssize_t n = ::pread(fd.get(), buf.data(), std::size_t(std::min<std::uint64_t>(buf.size(), length - sent)),
-                        off_t(first + sent));
+    auto n = file->readAt(buf.data(), std::size_t(std::min<std::uint64_t>(buf.size(), length - sent)), first + sent);
     if (n <= 0) co_return false;  // the file shrank or broke: the client sees a short body
     res.body().data = buf.data();
     res.body().size = std::size_t(n);

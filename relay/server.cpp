@@ -1,7 +1,5 @@
 #include "relay/server.h"
 
-#include <netdb.h>
-
 #include <charconv>
 #include <future>
 #include <mutex>
@@ -25,11 +23,11 @@
 
 #include "common/code.h"
 #include "common/log.h"
-#include "common/tls.h"
 #include "relay/cross_node.h"
 #include "relay/handlers.h"
 #include "relay/http_util.h"
 #include "relay/net_addr.h"
+#include "relay/platform/listener.h"
 #include "relay/release_http.h"
 #include "relay/releases.h"
 #include "relay/service.h"
@@ -40,7 +38,6 @@ namespace omb::relay {
 namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
-namespace ssl = net::ssl;
 using boost::system::error_code;
 constexpr auto tuple_awaitable = net::as_tuple(net::use_awaitable);
 
@@ -216,12 +213,11 @@ net::awaitable<std::optional<Upgrade>> httpPhase(Service& svc, ConnStream stream
   }
 }
 
-// `tlsCtx` null: clear text. A failed TLS handshake ends the connection
-// without an answer, as a client that cannot speak it would see anyway.
-net::awaitable<void> session(Service& svc, tcp::socket sock, std::shared_ptr<ssl::context> tlsCtx) {
-  auto strand = sock.get_executor();
-  std::string peerIP = remoteIP(sock);
-  ConnStream stream = tlsCtx ? ConnStream(std::move(sock), std::move(tlsCtx)) : ConnStream(std::move(sock));
+// A failed TLS handshake ends the connection without an answer, as a client
+// that cannot speak it would see anyway.
+net::awaitable<void> session(Service& svc, ConnStream stream) {
+  auto strand = stream.get_executor();
+  std::string peerIP = remoteIP(stream.next_layer());
   if (stream.secure()) {
     SocketDeadline deadline(strand);
     deadline.arm(stream.next_layer(), svc.timing.headerTimeout);
@@ -320,7 +316,7 @@ std::optional<ServeError> SignalServer::Impl::listenOn(const tcp::endpoint& ep, 
   a.open(ep.protocol(), ec);
   if (ec) return fail("socket");
   if (ep.address().is_v6()) a.set_option(net::ip::v6_only(!dualStack), ec);
-  a.set_option(net::socket_base::reuse_address(true), ec);
+  prepareListener(a);
   a.bind(ep, ec);
   if (ec) return fail("bind");
   a.listen(net::socket_base::max_listen_connections, ec);
@@ -361,7 +357,7 @@ net::awaitable<void> SignalServer::Impl::acceptLoop() {
     error_code oec;
     sock.set_option(tcp::no_delay(true), oec);
     auto ex = sock.get_executor();
-    net::co_spawn(ex, session(svc, std::move(sock), tls ? tls->current() : nullptr), logException);
+    net::co_spawn(ex, session(svc, tls::serverStream(std::move(sock), tls.get())), logException);
   }
 }
 

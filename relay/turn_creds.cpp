@@ -1,9 +1,8 @@
 #include "relay/turn_creds.h"
 
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-
 #include <fmt/format.h>
+
+#include "relay/platform/hmac_sha1.h"
 
 namespace omb::relay {
 
@@ -33,11 +32,8 @@ TurnCredential turnCredential(std::string_view secret, std::int64_t nowMs, std::
   TurnCredential c;
   std::int64_t expiry = nowMs / 1000 + ttl.count();
   c.username = fmt::format("{}:{}", expiry, label);
-  unsigned char mac[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  HMAC(EVP_sha1(), secret.data(), int(secret.size()), reinterpret_cast<const unsigned char*>(c.username.data()),
-       c.username.size(), mac, &len);
-  c.password = base64(std::string_view(reinterpret_cast<const char*>(mac), len));
+  auto mac = hmacSha1(secret, c.username);
+  c.password = base64(std::string_view(reinterpret_cast<const char*>(mac.data()), mac.size()));
   return c;
 }
 

@@ -19,6 +19,7 @@ PKGS=(
   libhiredis-dev redis-server
   chromium
   x11vnc tigervnc-scraping-server
+  g++-mingw-w64-x86-64-posix wine wine64
 )
 missing=()
 for p in "${PKGS[@]}"; do

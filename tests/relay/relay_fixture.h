@@ -1,8 +1,17 @@
 #pragma once
 // A signaling server on 127.0.0.1 with an ephemeral port, a clock the test
 // moves, and helpers that register hosts, connect viewers and pair them.
+//
+// With OMB_TEST_RELAY_EXE set (tests/support/relay_program.h) the server is
+// that relay program instead, e.g. the Windows build under Wine. Only what
+// travels over its socket can be checked then: the origin is handed on as
+// -origin, and tests that read the log, move the clock, reach into the
+// server or give it other settings are left out of such runs (see
+// tests/relay/CMakeLists.txt).
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <thread>
 #include <memory>
@@ -13,6 +22,7 @@
 #include "common/log.h"
 #include "relay/server.h"
 #include "tests/support/eventually.h"
+#include "tests/support/relay_program.h"
 #include "tests/support/ws_client.h"
 
 namespace omb::test {
@@ -25,6 +35,12 @@ class TestRelay {
   explicit TestRelay(relay::Policy policy = relay::relayPolicy(), relay::Timing timing = {},
                      std::string origin = "*", omb::Clock* clock = nullptr, relay::TurnSettings turn = {})
       : clock_(clock ? *clock : systemClock()) {
+    if (auto cmd = RelayCommand::fromEnvironment()) {
+      EXPECT_TRUE(!clock && turn.url.empty()) << "a relay program keeps its own clock and takes no TURN settings here";
+      program_ = std::make_unique<RelayProgram>(*cmd, std::vector<std::string>{"-origin", origin});
+      EXPECT_TRUE(program_->ok()) << program_->error();
+      return;
+    }
     server_ = std::make_unique<relay::SignalServer>(relay::ServerOptions{
         .policy = std::move(policy), .timing = std::move(timing), .origin = std::move(origin), .threads = 2,
                                   .clock = &clock_, .turn = std::move(turn)});
@@ -32,10 +48,16 @@ class TestRelay {
     EXPECT_FALSE(err) << (err ? err->message : "");
     server_->start();
   }
-  std::uint16_t port() const { return server_->port(); }
-  relay::SignalServer& server() { return *server_; }
+  std::uint16_t port() const { return program_ ? program_->port() : server_->port(); }
+  relay::SignalServer& server() {
+    if (!server_) inProcessOnly("server()");
+    return *server_;
+  }
   // Moves the server's clock forward.
-  void advance(std::chrono::milliseconds d) { clock_.skew += d.count(); }
+  void advance(std::chrono::milliseconds d) {
+    if (!server_) inProcessOnly("advance()");
+    clock_.skew += d.count();
+  }
 
  private:
   // The given clock, ahead by what the test has advanced.
@@ -47,8 +69,13 @@ class TestRelay {
     std::int64_t monoMs() override { return base.monoMs() + skew.load(); }
     bool sleepFor(std::int64_t ms, const StopSignal* stop) override { return base.sleepFor(ms, stop); }
   };
+  [[noreturn]] static void inProcessOnly(const char* what) {
+    std::fprintf(stderr, "TestRelay::%s needs the relay in the test's process\n", what);
+    std::abort();
+  }
   SkewedClock clock_;
   std::unique_ptr<relay::SignalServer> server_;
+  std::unique_ptr<RelayProgram> program_;
 };
 
 inline std::string agentTarget(const std::string& code, const std::string& name = "PC-1",

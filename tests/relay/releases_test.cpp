@@ -94,16 +94,30 @@ TEST(Releases, PublishWritesASignedAnswer) {
   EXPECT_EQ(Json::parse(rel.latestBody())["ok"], false);
 }
 
-// A relay serving a release folder, with the admin endpoint.
+// A relay serving a release folder, with the admin endpoint: in the test's
+// process, or the relay program when one is given (relay_fixture.h).
 struct ServedReleases : ::testing::Test {
   TempDir root;
   std::string body = std::string(200000, 'a') + "the end";
   std::unique_ptr<SignalServer> server;
+  std::unique_ptr<test::RelayProgram> program;
+
+  std::uint16_t port() const { return program ? program->port() : server->port(); }
 
   void start(std::string token) {
     fs::create_directories(root / "pub/v0.2.0");
     writeFile(root / "pub/v0.2.0/host", body);
     writeFile(root / "pub/latest.json", R"({"ok":true,"version":"0.2.0","path":"/dl/v0.2.0/host"})");
+    if (auto cmd = test::RelayCommand::fromEnvironment()) {
+      std::vector<std::string> flags{"-updates", root / "pub"};
+      if (!token.empty()) {
+        writeFile(root / "admin-token", token);
+        flags.insert(flags.end(), {"-admin-token", root / "admin-token"});
+      }
+      program = std::make_unique<test::RelayProgram>(*cmd, flags);
+      ASSERT_TRUE(program->ok()) << program->error();
+      return;
+    }
     server = std::make_unique<SignalServer>(
         ServerOptions{.threads = 1, .updatesDir = root / "pub", .adminToken = std::move(token)});
     ASSERT_FALSE(server->listen("127.0.0.1:0"));
@@ -113,46 +127,46 @@ struct ServedReleases : ::testing::Test {
 
 TEST_F(ServedReleases, AnswerFilesAndRanges) {
   start("");
-  auto latest = test::httpGet(server->port(), "/api/agent/latest?flavor=std&cur=0.1.0");
+  auto latest = test::httpGet(port(), "/api/agent/latest?flavor=std&cur=0.1.0");
   EXPECT_EQ(latest.status, 200);
   EXPECT_EQ(Json::parse(latest.body)["version"], "0.2.0");
 
-  auto whole = test::httpGet(server->port(), "/dl/v0.2.0/host");
+  auto whole = test::httpGet(port(), "/dl/v0.2.0/host");
   EXPECT_EQ(whole.status, 200);
   EXPECT_EQ(whole.body, body);
   EXPECT_EQ(whole.headers["accept-ranges"], "bytes");
 
-  auto head = test::httpGet(server->port(), "/dl/v0.2.0/host", {}, "HEAD");
+  auto head = test::httpGet(port(), "/dl/v0.2.0/host", {}, "HEAD");
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(head.headers["content-length"], std::to_string(body.size()));
   EXPECT_EQ(head.body, "");
 
   // Resuming after the first 150000 bytes.
-  auto rest = test::httpGet(server->port(), "/dl/v0.2.0/host", {{"Range", "bytes=150000-"}});
+  auto rest = test::httpGet(port(), "/dl/v0.2.0/host", {{"Range", "bytes=150000-"}});
   EXPECT_EQ(rest.status, 206);
   EXPECT_EQ(rest.body, body.substr(150000));
   EXPECT_EQ(rest.headers["content-range"], fmt::format("bytes 150000-{}/{}", body.size() - 1, body.size()));
-  auto beyond = test::httpGet(server->port(), "/dl/v0.2.0/host", {{"Range", "bytes=999999-"}});
+  auto beyond = test::httpGet(port(), "/dl/v0.2.0/host", {{"Range", "bytes=999999-"}});
   EXPECT_EQ(beyond.status, 416);
   EXPECT_EQ(beyond.headers["content-range"], fmt::format("bytes */{}", body.size()));
 
   writeFile(root / "secret", "x");
   for (const char* t : {"/dl/../secret", "/dl/%2e%2e/secret", "/dl/latest.jsonx", "/dl/v0.2.0"})
-    EXPECT_EQ(test::httpGet(server->port(), t).status, 404) << t;
+    EXPECT_EQ(test::httpGet(port(), t).status, 404) << t;
   // The admin endpoint is off without a token.
-  EXPECT_EQ(test::httpGet(server->port(), "/api/admin/push-update", {}, "POST").status, 404);
+  EXPECT_EQ(test::httpGet(port(), "/api/admin/push-update", {}, "POST").status, 404);
   // The connection still serves after a file.
-  EXPECT_EQ(test::httpGet(server->port(), "/healthz").status, 200);
+  EXPECT_EQ(test::httpGet(port(), "/healthz").status, 200);
 }
 
 TEST_F(ServedReleases, AdminPushReachesEveryHost) {
   const std::string token = "0123456789abcdef0123";
   start(token);
   test::WsClient a, b;
-  test::connectHost(a, server->port(), "aaaaaaaaaa");
-  test::connectHost(b, server->port(), "bbbbbbbbbb");
+  test::connectHost(a, port(), "aaaaaaaaaa");
+  test::connectHost(b, port(), "bbbbbbbbbb");
   auto push = [&](std::map<std::string, std::string> h, std::string method = "POST") {
-    return test::httpGet(server->port(), "/api/admin/push-update", h, method);
+    return test::httpGet(port(), "/api/admin/push-update", h, method);
   };
   EXPECT_EQ(push({}).status, 401);
   EXPECT_EQ(push({{"Authorization", "Bearer wrong"}}).status, 401);

@@ -3,6 +3,7 @@
 // counts), a pinned certificate and a certificate swapped under a running
 // relay.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <memory>
 #include <string>
@@ -13,6 +14,7 @@
 #include "relay/server.h"
 #include "tests/host_core/fakes.h"
 #include "tests/support/eventually.h"
+#include "tests/support/relay_program.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_ca.h"
 #include "viewer/session/ws_conn.h"
@@ -235,6 +237,37 @@ TEST(Tls, ReloadServesTheNewCertificateToNewConnections) {
   auto err = relay.context().reload();
   ASSERT_TRUE(err);
   EXPECT_EQ(err->message, "key " + relay.path("key.pem") + " does not match certificate " + relay.path("cert.pem"));
+  EXPECT_EQ(dialViewer("localhost", relay.port(), pinSecond), "");
+}
+
+// The relay program re-reads its files on SIGHUP, as a renewal tool asks.
+TEST(Tls, RelayProgramReloadsItsCertificateOnHangup) {
+  const TestCert first = test::selfSigned({"localhost"});
+  const TestCert second = test::selfSigned({"localhost"});
+  const tls::ClientSettings pinFirst{"", test::pemDigestHex(first.certPem)};
+  const tls::ClientSettings pinSecond{"", test::pemDigestHex(second.certPem)};
+  test::TempDir dir;
+  test::writeFile(dir / "cert.pem", first.certPem);
+  test::writeFile(dir / "key.pem", first.keyPem);
+  test::RelayProgram relay({.exe = OMB_RELAY_PROGRAM},
+                           {"-tls-cert", dir / "cert.pem", "-tls-key", dir / "key.pem"});
+  ASSERT_TRUE(relay.ok()) << relay.error();
+  EXPECT_TRUE(test::eventually([&] { return relay.output().find("TLS 已启用：证书 " + dir / "cert.pem") != std::string::npos; }))
+      << relay.output();
+  ASSERT_EQ(dialViewer("localhost", relay.port(), pinFirst), "");
+
+  test::writeFile(dir / "cert.pem", second.certPem);
+  test::writeFile(dir / "key.pem", second.keyPem);
+  ::kill(relay.pid(), SIGHUP);
+  ASSERT_TRUE(test::eventually([&] { return relay.output().find("TLS 证书已重新加载") != std::string::npos; }))
+      << relay.output();
+  EXPECT_EQ(dialViewer("localhost", relay.port(), pinSecond), "");
+
+  // A broken renewal is logged and the certificate in use stays.
+  test::writeFile(dir / "key.pem", first.keyPem);
+  ::kill(relay.pid(), SIGHUP);
+  ASSERT_TRUE(test::eventually([&] { return relay.output().find("继续使用原证书") != std::string::npos; }))
+      << relay.output();
   EXPECT_EQ(dialViewer("localhost", relay.port(), pinSecond), "");
 }
 
