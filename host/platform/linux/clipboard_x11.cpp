@@ -236,6 +236,7 @@ class X11Clipboard final : public Clipboard {
       std::lock_guard lk(mu_);
       offer_ = std::make_shared<const Offer>(std::move(o));
       owned_ = true;
+      ++takes_;
     }
     xcb_set_selection_owner(c_, win_, a_.clipboard, XCB_CURRENT_TIME);
     auto* r = xcb_get_selection_owner_reply(c_, xcb_get_selection_owner(c_, a_.clipboard), nullptr);
@@ -249,6 +250,24 @@ class X11Clipboard final : public Clipboard {
     }
     seq_++;
     return {};
+  }
+
+  // Serving thread: the selection has gone to someone else unless the
+  // server names us as its owner now, or we took it again meanwhile. True
+  // when it was lost.
+  bool lost() {
+    std::uint64_t taken;
+    {
+      std::lock_guard lk(mu_);
+      taken = takes_;
+    }
+    auto* r = xcb_get_selection_owner_reply(c_, xcb_get_selection_owner(c_, a_.clipboard), nullptr);
+    bool ours = r && r->owner == win_;
+    std::free(r);
+    std::lock_guard lk(mu_);
+    if (ours || takes_ != taken) return false;
+    owned_ = false;
+    return true;
   }
 
   std::shared_ptr<const Offer> ownOffer() {
@@ -282,18 +301,13 @@ class X11Clipboard final : public Clipboard {
 
   void handle(xcb_generic_event_t* ev) {
     std::uint8_t type = ev->response_type & 0x7f;
+    // Both events may be older than our latest take of the selection (a
+    // previous owner's exit reported after we took it again).
     if (xfixesEvent_ && type == xfixesEvent_) {
       auto* e = reinterpret_cast<xcb_xfixes_selection_notify_event_t*>(ev);
-      if (e->owner != win_) {
-        {
-          std::lock_guard lk(mu_);
-          owned_ = false;
-        }
-        seq_++;
-      }
+      if (e->owner != win_ && lost()) seq_++;
     } else if (type == XCB_SELECTION_CLEAR) {
-      std::lock_guard lk(mu_);
-      owned_ = false;
+      lost();
     } else if (type == XCB_SELECTION_REQUEST) {
       answer(*reinterpret_cast<xcb_selection_request_event_t*>(ev));
     } else if (type == XCB_PROPERTY_NOTIFY) {
@@ -461,9 +475,10 @@ class X11Clipboard final : public Clipboard {
   std::atomic<std::uint32_t> seq_{1};
   std::thread thread_;
 
-  std::mutex mu_;  // offer_, owned_
+  std::mutex mu_;  // offer_, owned_, takes_
   std::shared_ptr<const Offer> offer_;
   bool owned_ = false;
+  std::uint64_t takes_ = 0;  // own() calls so far
   std::vector<Outgoing> outgoing_;  // serving thread only
 
   std::mutex readMu_;
