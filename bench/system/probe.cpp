@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "common/message.h"
 #include "common/rtc/event_loop.h"
 #include "viewer/decode/canvas.h"
@@ -214,9 +216,12 @@ int main(int argc, char** argv) {
         if (st.*f >= 0) v.push_back(st.*f);
       return v.empty() ? -1.0 : percentile(v, 0.5);
     };
-    std::printf("  stages (medians, ms): press → host has the input ≤%.1f   press → host stamp %.1f   "
+    // JPEG headers carry no input stamp: that stage is then unknown.
+    double echoed = median(&Stages::echoed);
+    std::string echoedText = echoed >= 0 ? fmt::format("≤{:.1f}", echoed) : "–";
+    std::printf("  stages (medians, ms): press → host has the input %s   press → host stamp %.1f   "
                 "host stamp → arrival %.1f   arrival → canvas %.1f   (host stamp: %s)\n",
-                median(&Stages::echoed), median(&Stages::stamped), median(&Stages::arrived), median(&Stages::shown),
+                echoedText.c_str(), median(&Stages::stamped), median(&Stages::arrived), median(&Stages::shown),
                 decoder.h264Running() ? "encoder output" : "grab start");
   }
   s->Close();
