@@ -125,7 +125,6 @@ std::vector<double> joinLatency(net::io_context& ioc, const RelayProgram& hostNo
 
 }  // namespace
 
-// Failures throw, so that every server started here is stopped on the way out.
 int run(int argc, char** argv) {
   int hosts = 2000, joins = 300;
   double seconds = 3;
@@ -192,11 +191,4 @@ int run(int argc, char** argv) {
   return 0;
 }
 
-int main(int argc, char** argv) {
-  try {
-    return run(argc, argv);
-  } catch (const std::exception& e) {
-    fmt::print(stderr, "{}\n", e.what());
-    return 1;
-  }
-}
+int main(int argc, char** argv) { return omb::bench::runOrReport(run, argc, argv); }

@@ -6,11 +6,12 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
 
 #include <boost/asio/connect.hpp>
 #include <boost/beast/core.hpp>
 #include <fmt/format.h>
+
+#include "tests/support/relay_program.h"
 
 namespace omb::bench {
 
@@ -20,15 +21,14 @@ namespace websocket = beast::websocket;
 using tcp = net::ip::tcp;
 using Steady = std::chrono::steady_clock;
 
-namespace {
-
-std::uint16_t freePort() {
-  net::io_context ioc;
-  tcp::acceptor a(ioc, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
-  return a.local_endpoint().port();
+int runOrReport(int (*run)(int, char**), int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& e) {
+    fmt::print(stderr, "{}\n", e.what());
+    return 1;
+  }
 }
-
-}  // namespace
 
 long rssKiB(int pid) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/status");
@@ -53,21 +53,16 @@ double cpuSeconds(int pid) {
   return double(utime + stime) / double(::sysconf(_SC_CLK_TCK));
 }
 
-RelayProgram::RelayProgram(const std::vector<std::string>& args) : port(freePort()) {
-  std::vector<std::string> argv{OMB_RELAY_PATH, "-addr", fmt::format("127.0.0.1:{}", port)};
-  argv.insert(argv.end(), args.begin(), args.end());
-  std::string err;
-  proc = Process::start(argv, err, {.in = false, .out = false, .err = false});
-  for (int i = 0; i < 500 && proc; ++i) {
-    net::io_context ioc;
-    tcp::socket s(ioc);
-    boost::system::error_code ec;
-    s.connect({net::ip::make_address("127.0.0.1"), port}, ec);
-    if (!ec) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  throw std::runtime_error("relay did not start: " + err);
+RelayProgram::RelayProgram(const std::vector<std::string>& args)
+    : proc_(std::make_unique<test::RelayProgram>(test::RelayCommand{.exe = OMB_RELAY_PATH}, args)) {
+  if (!proc_->ok()) throw std::runtime_error("relay did not start: " + proc_->error());
+  port = proc_->port();
 }
+
+RelayProgram::~RelayProgram() = default;
+
+long RelayProgram::rss() const { return rssKiB(proc_->pid()); }
+double RelayProgram::cpu() const { return cpuSeconds(proc_->pid()); }
 
 std::unique_ptr<Ws> openWs(net::io_context& ioc, std::uint16_t port, const std::string& target,
                            const std::string& from) {

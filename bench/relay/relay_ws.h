@@ -13,9 +13,17 @@
 
 #include "common/process.h"
 
+namespace omb::test {
+class RelayProgram;
+}
+
 namespace omb::bench {
 
 using Ws = boost::beast::websocket::stream<boost::asio::ip::tcp::socket>;
+
+// main() of a benchmark whose failures throw, so that every server it
+// started is stopped on the way out: the message, and status 1.
+int runOrReport(int (*run)(int, char**), int argc, char** argv);
 
 // Resident memory and CPU time (user + system) of a process.
 long rssKiB(int pid);
@@ -23,12 +31,16 @@ double cpuSeconds(int pid);
 
 // One relay program on 127.0.0.1 with `args` added; stopped with the
 // object. Throws when it does not start.
-struct RelayProgram {
-  std::uint16_t port = 0;
-  std::unique_ptr<Process> proc;
+class RelayProgram {
+ public:
   explicit RelayProgram(const std::vector<std::string>& args = {});
-  long rss() const { return rssKiB(proc->pid()); }
-  double cpu() const { return cpuSeconds(proc->pid()); }
+  ~RelayProgram();
+  std::uint16_t port = 0;
+  long rss() const;
+  double cpu() const;
+
+ private:
+  std::unique_ptr<test::RelayProgram> proc_;
 };
 
 // A client through its welcome. `from`: an X-Forwarded-For address, so that
