@@ -1,14 +1,14 @@
 #pragma once
 // A child process with pipes to its standard input, output and error,
-// started without a terminal. Owns the process: the destructor kills it if
-// still running and reaps it.
+// started without a terminal (on Windows: hidden, without a console). Owns
+// the process: the destructor kills it if still running and reaps it. The
+// back ends live in common/platform/<os>/process_*.cpp.
 //
 // Threads: one thread may write stdin while others read stdout and stderr;
 // kill() and closeStdin() may be called from any thread to unblock them.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -17,22 +17,24 @@
 namespace omb {
 
 struct ProcessPipes {
-  bool in = true;   // false: stdin from /dev/null
-  bool out = true;  // false: stdout to /dev/null
-  bool err = true;  // false: stderr to /dev/null
+  bool in = true;   // false: stdin from the null device
+  bool out = true;  // false: stdout to the null device
+  bool err = true;  // false: stderr to the null device
 };
 
 class Process {
  public:
   // argv[0] is the executable path (searched in PATH when it has no '/').
-  // On failure returns null and sets `err`.
+  // On Windows the arguments are UTF-8 and reach the child exactly as given
+  // (quoted by the usual command-line rules). On failure returns null and
+  // sets `err`.
   static std::unique_ptr<Process> start(const std::vector<std::string>& argv, std::string& err,
                                         ProcessPipes pipes = {});
   ~Process();
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
 
-  int pid() const { return pid_; }
+  int pid() const;
 
   // Writes everything; false with `err` set on a broken or closed pipe.
   bool writeIn(ByteView data, std::string& err);
@@ -53,19 +55,15 @@ class Process {
 
   void kill();
   // Reaps the process once; later calls return the same status. The exit
-  // code, or 128 + signal number.
+  // code, or 128 + signal number (a killed Windows child: 137, as SIGKILL).
   int wait();
   // Like wait(), but gives up after `ms` milliseconds: -2 when still running.
   int waitFor(int ms);
 
  private:
-  Process() = default;
-  int pid_ = -1;
-  int in_ = -1, out_ = -1, err_ = -1;
-  std::mutex inMu_;  // guards in_ against a concurrent closeIn
-  std::mutex waitMu_;
-  bool reaped_ = false;
-  int status_ = -1;
+  struct State;  // the back end's handles
+  explicit Process(std::unique_ptr<State> s);
+  std::unique_ptr<State> s_;
 };
 
 }  // namespace omb

@@ -1,3 +1,4 @@
+// The POSIX back end of omb::Process: posix_spawn with pipes.
 #include "common/process.h"
 
 #include <fcntl.h>
@@ -12,12 +13,23 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <thread>
 #include <cstring>
+#include <mutex>
+#include <thread>
 
 extern char** environ;
 
 namespace omb {
+
+struct Process::State {
+  int pid = -1;
+  int in = -1, out = -1, err = -1;
+  std::mutex inMu;  // guards `in` against a concurrent closeIn
+  std::mutex waitMu;
+  bool reaped = false;
+  int status = -1;
+};
+
 namespace {
 
 std::string errnoText(const char* what, int e) { return std::string(what) + ": " + std::strerror(e); }
@@ -92,34 +104,38 @@ std::unique_ptr<Process> Process::start(const std::vector<std::string>& argv, st
     closeAll();
     return nullptr;
   }
-  std::unique_ptr<Process> p(new Process());
-  p->pid_ = pid;
+  auto st = std::make_unique<State>();
+  st->pid = pid;
   closeFd(pin[0]);
   closeFd(pout[1]);
   closeFd(perr[1]);
-  p->in_ = pin[1];
-  p->out_ = pout[0];
-  p->err_ = perr[0];
-  return p;
+  st->in = pin[1];
+  st->out = pout[0];
+  st->err = perr[0];
+  return std::unique_ptr<Process>(new Process(std::move(st)));
 }
+
+Process::Process(std::unique_ptr<State> s) : s_(std::move(s)) {}
+
+int Process::pid() const { return s_->pid; }
 
 Process::~Process() {
   kill();
   wait();
   closeIn();
-  closeFd(out_);
-  closeFd(err_);
+  closeFd(s_->out);
+  closeFd(s_->err);
 }
 
 bool Process::writeIn(ByteView data, std::string& err) {
-  std::lock_guard lk(inMu_);
-  if (in_ < 0) {
+  std::lock_guard lk(s_->inMu);
+  if (s_->in < 0) {
     err = "stdin closed";
     return false;
   }
   std::size_t off = 0;
   while (off < data.size()) {
-    ssize_t n = ::write(in_, data.data() + off, data.size() - off);
+    ssize_t n = ::write(s_->in, data.data() + off, data.size() - off);
     if (n < 0) {
       if (errno == EINTR) continue;
       err = errnoText("write", errno);
@@ -131,15 +147,15 @@ bool Process::writeIn(ByteView data, std::string& err) {
 }
 
 bool Process::lendIn(ByteView data, std::string& err) {
-  std::unique_lock lk(inMu_);
-  if (in_ < 0) {
+  std::unique_lock lk(s_->inMu);
+  if (s_->in < 0) {
     err = "stdin closed";
     return false;
   }
   std::size_t off = 0;
   while (off < data.size()) {
     iovec iv{const_cast<std::uint8_t*>(data.data() + off), data.size() - off};
-    ssize_t n = ::vmsplice(in_, &iv, 1, 0);
+    ssize_t n = ::vmsplice(s_->in, &iv, 1, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (off == 0 && (errno == EINVAL || errno == ENOSYS)) {
@@ -156,12 +172,12 @@ bool Process::lendIn(ByteView data, std::string& err) {
   // A child that died or closed its input shows as an error on our end.
   for (int waitUs = 20;;) {
     int queued = 0;
-    if (::ioctl(in_, FIONREAD, &queued) != 0) {
+    if (::ioctl(s_->in, FIONREAD, &queued) != 0) {
       err = errnoText("write", errno);
       return false;
     }
     if (queued == 0) return true;
-    pollfd p{in_, 0, 0};
+    pollfd p{s_->in, 0, 0};
     if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLERR | POLLHUP))) {
       err = errnoText("write", EPIPE);
       return false;
@@ -172,21 +188,21 @@ bool Process::lendIn(ByteView data, std::string& err) {
 }
 
 void Process::closeIn() {
-  // A writer blocked on a full pipe holds inMu_; it returns once the child
+  // A writer blocked on a full pipe holds inMu; it returns once the child
   // dies or drains, so callers that need a prompt close kill() first.
-  std::lock_guard lk(inMu_);
-  closeFd(in_);
+  std::lock_guard lk(s_->inMu);
+  closeFd(s_->in);
 }
 
 bool Process::growInPipe(int bytes) {
-  std::lock_guard lk(inMu_);
-  return in_ >= 0 && ::fcntl(in_, F_SETPIPE_SZ, bytes) >= 0;
+  std::lock_guard lk(s_->inMu);
+  return s_->in >= 0 && ::fcntl(s_->in, F_SETPIPE_SZ, bytes) >= 0;
 }
 
 bool Process::readOutFull(std::uint8_t* buf, std::size_t n, std::string& err) {
   std::size_t off = 0;
   while (off < n) {
-    ssize_t r = ::read(out_, buf + off, n - off);
+    ssize_t r = ::read(s_->out, buf + off, n - off);
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) {
       err = errnoText("read", errno);
@@ -203,7 +219,7 @@ bool Process::readOutFull(std::uint8_t* buf, std::size_t n, std::string& err) {
 
 std::size_t Process::readOut(std::uint8_t* buf, std::size_t n) {
   for (;;) {
-    ssize_t r = ::read(out_, buf, n);
+    ssize_t r = ::read(s_->out, buf, n);
     if (r < 0 && errno == EINTR) continue;
     return r > 0 ? std::size_t(r) : 0;
   }
@@ -211,51 +227,51 @@ std::size_t Process::readOut(std::uint8_t* buf, std::size_t n) {
 
 std::size_t Process::readErr(std::uint8_t* buf, std::size_t n) {
   for (;;) {
-    ssize_t r = ::read(err_, buf, n);
+    ssize_t r = ::read(s_->err, buf, n);
     if (r < 0 && errno == EINTR) continue;
     return r > 0 ? std::size_t(r) : 0;
   }
 }
 
 void Process::kill() {
-  std::lock_guard lk(waitMu_);
-  if (!reaped_ && pid_ > 0) ::kill(pid_, SIGKILL);
+  std::lock_guard lk(s_->waitMu);
+  if (!s_->reaped && s_->pid > 0) ::kill(s_->pid, SIGKILL);
 }
 
 int Process::wait() {
   {
-    std::lock_guard lk(waitMu_);
-    if (reaped_ || pid_ <= 0) return status_;
+    std::lock_guard lk(s_->waitMu);
+    if (s_->reaped || s_->pid <= 0) return s_->status;
   }
   // Wait without reaping and without the lock, so kill() stays usable from
   // other threads; the zombie keeps the pid from being reused meanwhile.
   siginfo_t si{};
-  while (::waitid(P_PID, id_t(pid_), &si, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+  while (::waitid(P_PID, id_t(s_->pid), &si, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
   }
-  std::lock_guard lk(waitMu_);
-  if (reaped_) return status_;
+  std::lock_guard lk(s_->waitMu);
+  if (s_->reaped) return s_->status;
   int st = 0;
-  while (::waitpid(pid_, &st, 0) < 0) {
+  while (::waitpid(s_->pid, &st, 0) < 0) {
     if (errno != EINTR) {
-      reaped_ = true;
-      return status_;
+      s_->reaped = true;
+      return s_->status;
     }
   }
-  reaped_ = true;
-  status_ = WIFEXITED(st) ? WEXITSTATUS(st) : WIFSIGNALED(st) ? 128 + WTERMSIG(st) : -1;
-  return status_;
+  s_->reaped = true;
+  s_->status = WIFEXITED(st) ? WEXITSTATUS(st) : WIFSIGNALED(st) ? 128 + WTERMSIG(st) : -1;
+  return s_->status;
 }
 
 int Process::waitFor(int ms) {
   {
-    std::lock_guard lk(waitMu_);
-    if (reaped_ || pid_ <= 0) return status_;
+    std::lock_guard lk(s_->waitMu);
+    if (s_->reaped || s_->pid <= 0) return s_->status;
   }
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   for (;;) {
     siginfo_t si{};
     si.si_pid = 0;
-    int rc = ::waitid(P_PID, id_t(pid_), &si, WEXITED | WNOWAIT | WNOHANG);
+    int rc = ::waitid(P_PID, id_t(s_->pid), &si, WEXITED | WNOWAIT | WNOHANG);
     if (rc == 0 && si.si_pid != 0) return wait();
     if (rc < 0 && errno != EINTR) return wait();
     if (std::chrono::steady_clock::now() >= deadline) return -2;
