@@ -1,0 +1,20 @@
+# The session, single-instance and process-level services on Windows: WTS
+# for the session's identity and state, a named mutex and a wake window for
+# the single instance, tasklist/taskkill, netsh and cmd.exe for siblings,
+# firewall rules and self-restart. The rules behind them have no system
+# headers and are built on every platform (the Linux tests include this file).
+add_library(omb_host_session_rules STATIC ${CMAKE_CURRENT_LIST_DIR}/session_rules.cpp)
+target_include_directories(omb_host_session_rules PUBLIC ${PROJECT_SOURCE_DIR})
+target_link_libraries(omb_host_session_rules PUBLIC omb_common)
+
+if(WIN32)
+  add_library(omb_host_session_windows STATIC
+    ${CMAKE_CURRENT_LIST_DIR}/instance_lock_windows.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/process_info_windows.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/session_ops_windows.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/system_ops_windows.cpp
+  )
+  target_include_directories(omb_host_session_windows PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(omb_host_session_windows PUBLIC omb_host_session_rules omb_common
+    PRIVATE wtsapi32 advapi32 user32 bcrypt psapi)
+endif()
