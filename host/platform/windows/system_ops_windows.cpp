@@ -175,13 +175,12 @@ class WindowsSystemOps final : public SystemOps {
     return n > 0 ? n : 1;
   }
 
-  // Private bytes: what the process has committed for itself, heaps
+  // The commit charge: the private memory the process holds, heaps
   // included.
   double heapMiB() override {
-    PROCESS_MEMORY_COUNTERS_EX pmc{};
-    if (!::GetProcessMemoryInfo(::GetCurrentProcess(), reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&pmc), sizeof pmc))
-      return 0;
-    return double(pmc.PrivateUsage) / (1024.0 * 1024.0);
+    PROCESS_MEMORY_COUNTERS pmc{};
+    if (!::GetProcessMemoryInfo(::GetCurrentProcess(), &pmc, sizeof pmc)) return 0;
+    return double(pmc.PagefileUsage) / (1024.0 * 1024.0);
   }
 
   std::string stackDump() override {
