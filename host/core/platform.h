@@ -87,6 +87,10 @@ class SystemOps {
   virtual ~SystemOps() = default;
   // Path of the running executable; empty when unknown.
   virtual std::string executablePath() = 0;
+  // This process's id, and whether it runs with raised rights (root, an
+  // elevated token): the start line and the panel show them.
+  virtual int processId() = 0;
+  virtual bool elevated() = 0;
   // Fills `out` from the OS cryptographic random source; false on failure.
   virtual bool randomBytes(std::uint8_t* out, std::size_t n) = 0;
   // Ends other host processes of this executable in this session; the count.

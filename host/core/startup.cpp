@@ -1,7 +1,5 @@
 #include "host/core/startup.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -54,7 +52,7 @@ int runHost(const std::vector<std::string>& args, HostPlatform& plat, const Star
   trimLogFile(logPath);
   if (canAppend(logPath)) {
     logInit({.prefix = "host", .filePath = logPath, .toStderr = opts.logToStderr});
-    logf("启动：pid={} 会话={}({}) 用户={} 参数={}", ::getpid(), sess.sid, sess.name, sess.user, argsText(args));
+    logf("启动：pid={} 会话={}({}) 用户={} 参数={}", plat.system->processId(), sess.sid, sess.name, sess.user, argsText(args));
   }
 
   std::string lockErr;
@@ -109,7 +107,7 @@ int runHost(const std::vector<std::string>& args, HostPlatform& plat, const Star
     if (ui) {
       tray = std::make_unique<tray::TrayController>(
           agent, *ui,
-          tray::TrayFacts{.elevated = ::geteuid() == 0,
+          tray::TrayFacts{.elevated = plat.system->elevated(),
                           .embeddedPort = embedded.error.empty() ? embedded.port : 0,
                           .firewallOpen = firewallOpen,
                           .dataDir = dataDir,

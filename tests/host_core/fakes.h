@@ -73,6 +73,8 @@ class FakeSystem final : public SystemOps {
   std::string exe = "/opt/omb/host";
 
   std::string executablePath() override { return exe; }
+  int processId() override { return 4321; }
+  bool elevated() override { return false; }
   bool randomBytes(std::uint8_t* out, std::size_t n) override {
     for (std::size_t i = 0; i < n; i++) out[i] = std::uint8_t(i * 37 + 11);
     return randomOK;

@@ -70,6 +70,8 @@ std::string ownServiceUnit() {
 class LinuxSystemOps final : public SystemOps {
  public:
   std::string executablePath() override { return readLink("/proc/self/exe"); }
+  int processId() override { return int(::getpid()); }
+  bool elevated() override { return ::geteuid() == 0; }
 
   bool randomBytes(std::uint8_t* out, std::size_t n) override {
     while (n > 0) {

@@ -16,6 +16,7 @@
 #include "common/platform/windows/wide_text.h"
 #include "common/process.h"
 #include "common/text.h"
+#include "host/platform/windows/process_info_windows.h"
 #include "host/platform/windows/session_rules.h"
 #include "host/platform/windows/session_windows.h"
 
@@ -94,6 +95,8 @@ class WindowsSystemOps final : public SystemOps {
   }
 
   std::string executablePath() override { return moduleFileName(nullptr); }
+  int processId() override { return int(::GetCurrentProcessId()); }
+  bool elevated() override { return selfElevated(); }
 
   bool randomBytes(std::uint8_t* out, std::size_t n) override {
     while (n > 0) {
