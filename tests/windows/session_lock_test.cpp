@@ -2,6 +2,7 @@
 // instance (in this process and in another), and the later start's wake
 // reaches the running one.
 #include <windows.h>
+#include <sddl.h>
 
 #include <atomic>
 
@@ -60,6 +61,24 @@ TEST(WinInstance, SecondInstanceIsRefusedAndWakesTheFirst) {
   EXPECT_FALSE(third->wakeRunning(sid));
   EXPECT_TRUE(third->acquire(sid, &err));
   EXPECT_EQ(woken, 2);
+}
+
+TEST(WinInstance, AMutexWeMayNotOpenCountsAsTaken) {
+  // What an elevated instance's mutex looks like to a normal start: it
+  // exists, and opening it is denied.
+  std::string sid = uniqueSid(3), err;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  ASSERT_TRUE(::ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:(D;;GA;;;WD)", SDDL_REVISION_1, &sd,
+                                                                     nullptr));
+  SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
+  std::wstring name = L"Local\\Ombervale-Host-" + std::wstring(sid.begin(), sid.end());
+  HANDLE held = ::CreateMutexW(&sa, FALSE, name.c_str());
+  ::LocalFree(sd);
+  ASSERT_NE(held, nullptr);
+  auto lock = win::makeInstanceLock();
+  EXPECT_FALSE(lock->acquire(sid, &err));
+  EXPECT_EQ(err, "");
+  ::CloseHandle(held);
 }
 
 }  // namespace
