@@ -1,10 +1,12 @@
 // The single-instance lock of a session: the named mutex refuses a second
 // instance (in this process and in another), and the later start's wake
-// reaches the running one.
+// reaches the running one's tray window (here a stand-in of its class).
 #include <windows.h>
 #include <sddl.h>
 
 #include <atomic>
+#include <future>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -32,35 +34,80 @@ int runChildLock(const std::string& sid) {
   return code;
 }
 
+// The running instance's tray message window: its class, on a thread with
+// a message loop, counting show-panel requests.
+class TrayStandIn {
+ public:
+  TrayStandIn() {
+    std::promise<HWND> made;
+    auto ready = made.get_future();
+    th_ = std::thread([this, &made] {
+      HINSTANCE inst = ::GetModuleHandleW(nullptr);
+      WNDCLASSEXW wc{};
+      wc.cbSize = sizeof wc;
+      wc.lpfnWndProc = &TrayStandIn::proc;
+      wc.hInstance = inst;
+      wc.lpszClassName = win::kWakeWindowClass;
+      ::RegisterClassExW(&wc);
+      HWND h = ::CreateWindowExW(0, win::kWakeWindowClass, L"ZephraneTray", 0, 0, 0, 0, 0, nullptr, nullptr, inst,
+                                 nullptr);
+      if (h) ::SetWindowLongPtrW(h, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
+      made.set_value(h);
+      MSG m;
+      while (h && ::GetMessageW(&m, nullptr, 0, 0) > 0) ::DispatchMessageW(&m);
+      ::UnregisterClassW(win::kWakeWindowClass, inst);
+    });
+    hwnd_ = ready.get();
+  }
+  ~TrayStandIn() {
+    if (hwnd_) ::PostMessageW(hwnd_, WM_CLOSE, 0, 0);
+    th_.join();
+  }
+  bool made() const { return hwnd_ != nullptr; }
+  std::atomic<int> shows{0};
+
+ private:
+  static LRESULT CALLBACK proc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
+    auto* self = reinterpret_cast<TrayStandIn*>(::GetWindowLongPtrW(h, GWLP_USERDATA));
+    if (msg == win::kShowPanelMessage && self && wp == 0 && lp == 0) {
+      self->shows++;
+      return 0;
+    }
+    if (msg == WM_DESTROY) ::PostQuitMessage(0);
+    return ::DefWindowProcW(h, msg, wp, lp);
+  }
+  std::thread th_;
+  HWND hwnd_ = nullptr;
+};
+
 TEST(WinInstance, SecondInstanceIsRefusedAndWakesTheFirst) {
   std::string sid = uniqueSid(1), err;
   auto first = win::makeInstanceLock();
   ASSERT_TRUE(first->acquire(sid, &err));
   EXPECT_EQ(err, "");
-  std::atomic<int> woken{0};
-  first->onWake([&] { woken++; });
 
-  // Another process of the same session: refused, and its wake arrives.
-  EXPECT_EQ(runChildLock(sid), 0);
-  EXPECT_TRUE(test::waitUntil([&] { return woken == 1; }, 5000ms));
-
-  // A second lock in this process is refused too.
-  auto second = win::makeInstanceLock();
-  EXPECT_FALSE(second->acquire(sid, &err));
-  EXPECT_TRUE(second->wakeRunning(sid));
-  EXPECT_TRUE(test::waitUntil([&] { return woken == 2; }, 5000ms));
+  {
+    // Refused without a tray to wake: the start ends quietly.
+    EXPECT_EQ(runChildLock(sid), 2);
+    TrayStandIn tray;
+    ASSERT_TRUE(tray.made());
+    // Another process of the same session: refused, and its wake arrives.
+    EXPECT_EQ(runChildLock(sid), 0);
+    EXPECT_TRUE(test::waitUntil([&] { return tray.shows == 1; }, 5000ms));
+    // A second lock in this process is refused too.
+    auto second = win::makeInstanceLock();
+    EXPECT_FALSE(second->acquire(sid, &err));
+    EXPECT_TRUE(second->wakeRunning(sid));
+    EXPECT_TRUE(test::waitUntil([&] { return tray.shows == 2; }, 5000ms));
+  }
 
   // Another session's lock is independent.
   EXPECT_EQ(runChildLock(uniqueSid(2)), 1);
 
-  // Gone with its holder (the refused one lets go too): the next start gets
-  // it, and a wake with nobody running finds no window.
+  // Gone with its holder: the next start gets it.
   first.reset();
-  second.reset();
   auto third = win::makeInstanceLock();
-  EXPECT_FALSE(third->wakeRunning(sid));
   EXPECT_TRUE(third->acquire(sid, &err));
-  EXPECT_EQ(woken, 2);
 }
 
 TEST(WinInstance, AMutexWeMayNotOpenCountsAsTaken) {

@@ -117,7 +117,8 @@ TEST_F(WinSystem, ProcessFacts) {
   std::thread t([&] {
     while (!stop) ::Sleep(1);
   });
-  EXPECT_EQ(sys->liveThreads(), before + 1);
+  // At least ours more (the system may start threads of its own meanwhile).
+  EXPECT_GE(sys->liveThreads(), before + 1);
   stop = true;
   t.join();
   EXPECT_GT(sys->heapMiB(), 0.0);

@@ -9,10 +9,9 @@
 namespace omb::host::win {
 
 // The show-panel request a later start posts to the running instance: the
-// window class it looks for and the message. The instance lock owns this
-// window; the tray reaches the panel through InstanceLock::onWake.
+// class of the tray's message window (the tray back end makes it and shows
+// the panel when the message arrives) and the message.
 inline constexpr wchar_t kWakeWindowClass[] = L"ZephraneTrayWnd";
-inline constexpr wchar_t kWakeWindowTitle[] = L"ZephraneTray";
 inline constexpr unsigned kShowPanelMessage = 0x8000 + 2;  // WM_APP + 2
 
 std::unique_ptr<SessionOps> makeSessionOps();
