@@ -5,18 +5,12 @@
 #include <gtest/gtest.h>
 
 #include "host/platform/windows/session_windows.h"
+#include "tests/windows/session_test_util.h"
 
 namespace omb::host {
 namespace {
 
-class EnvVar {
- public:
-  EnvVar(const char* name, const char* value) : name_(name) { ::_putenv_s(name, value); }
-  ~EnvVar() { ::_putenv_s(name_, ""); }
-
- private:
-  const char* name_;
-};
+using test::EnvVar;
 
 TEST(WinSession, IdentityFollowsTheOwnSessionAndTheOverrides) {
   auto ops = win::makeSessionOps();

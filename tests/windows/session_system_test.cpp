@@ -22,14 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class EnvVar {
- public:
-  EnvVar(const char* name, const std::string& value) : name_(name) { ::_putenv_s(name, value.c_str()); }
-  ~EnvVar() { ::_putenv_s(name_, ""); }
-
- private:
-  const char* name_;
-};
+using test::EnvVar;
 
 std::string slurp(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);

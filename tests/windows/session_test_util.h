@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <cstdlib>
 #include <string>
 #include <system_error>
 
@@ -58,6 +59,19 @@ class ScratchDir {
     return ++n;
   }
   std::filesystem::path dir_;
+};
+
+// Sets an environment variable for the life of the object (children started
+// meanwhile inherit it).
+class EnvVar {
+ public:
+  EnvVar(const char* name, const std::string& value) : name_(name) { ::_putenv_s(name, value.c_str()); }
+  ~EnvVar() { ::_putenv_s(name_, ""); }
+  EnvVar(const EnvVar&) = delete;
+  EnvVar& operator=(const EnvVar&) = delete;
+
+ private:
+  const char* name_;
 };
 
 // Polls `cond` until it holds or `limit` has passed; whether it held.
