@@ -75,15 +75,19 @@ std::mutex& startMutex() {
   return mu;
 }
 
+// The end of a pipe shows as ERROR_BROKEN_PIPE; a read of nothing (the
+// child wrote zero bytes) is not an end, so it is read again.
 std::size_t readSome(HANDLE h, std::uint8_t* buf, std::size_t n, DWORD* code) {
-  DWORD got = 0;
+  if (n == 0) return 0;
   DWORD want = DWORD(std::min<std::size_t>(n, 1u << 30));
-  if (!::ReadFile(h, buf, want, &got, nullptr)) {
-    *code = ::GetLastError();
-    return 0;
+  for (;;) {
+    DWORD got = 0;
+    if (!::ReadFile(h, buf, want, &got, nullptr)) {
+      *code = ::GetLastError();
+      return 0;
+    }
+    if (got > 0) return got;
   }
-  if (got == 0) *code = ERROR_BROKEN_PIPE;
-  return got;
 }
 
 }  // namespace
