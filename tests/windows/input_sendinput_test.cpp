@@ -1,0 +1,142 @@
+// The input logic driving Windows input (a Wine desktop) through the
+// SendInput back end: the pointer lands where the controller asked, keys
+// type into an EDIT control, and the back end's own answers.
+#include <windows.h>
+
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "common/log.h"
+#include "host/input/input_state.h"
+#include "tests/host_input/fake_injector.h"
+#include "tests/host_input/input_cases.h"
+#include "host/platform/windows/window_description.h"
+#include "tests/windows/pattern_window.h"
+
+using omb::Json;
+using omb::host::InputState;
+using omb::host::PointerButton;
+using omb::test::pumpUntil;
+
+namespace {
+
+constexpr int kW = 1280, kH = 800;
+
+class SendInputTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    omb::logInit({.prefix = "host", .toStderr = false, .ringLines = 2000});
+    omb::logClearRecent();
+    std::string err;
+    injector = omb::host::createInputInjector({}, &err);
+    ASSERT_TRUE(injector) << err;
+    input = std::make_unique<InputState>(*injector, signals, clock, waker);
+    input->setCaptureSize(kW, kH);
+    input->StartInputThread();
+  }
+  void TearDown() override { input.reset(); }
+
+  static bool cursorAt(int x, int y) {
+    return pumpUntil([&] {
+      POINT p;
+      return GetCursorPos(&p) && p.x == x && p.y == y;
+    });
+  }
+  void key(const char* code, bool down, bool shift = false) {
+    input->key(Json{{"t", "key"}, {"code", code}, {"down", down}, {"shift", shift}});
+  }
+
+  std::unique_ptr<omb::host::InputInjector> injector;
+  omb::test::FakeClock clock{1'700'000'000'000};
+  omb::test::RecordingSender signals;
+  omb::test::CountingWaker waker;
+  std::unique_ptr<InputState> input;
+};
+
+TEST_F(SendInputTest, MovesLandOnTheRequestedPixel) {
+  for (const auto& c : omb::test::moveCases(kW, kH)) {
+    input->mouse(c.msg);
+    EXPECT_TRUE(cursorAt(c.x, c.y)) << c.msg.dump();
+    EXPECT_EQ(input->cursor(), std::make_pair(c.x, c.y)) << c.msg.dump();
+  }
+}
+
+// A focused single-line EDIT control in a window of its own.
+class EditWindow {
+ public:
+  EditWindow() {
+    frame_ = CreateWindowExW(WS_EX_TOPMOST, L"STATIC", L"", WS_POPUP | WS_VISIBLE, 200, 200, 400, 60, nullptr, nullptr,
+                             GetModuleHandleW(nullptr), nullptr);
+    edit_ = CreateWindowExW(0, L"EDIT", L"", WS_CHILD | WS_VISIBLE | ES_AUTOHSCROLL, 0, 0, 400, 60, frame_, nullptr,
+                            GetModuleHandleW(nullptr), nullptr);
+    SetForegroundWindow(frame_);
+    SetFocus(edit_);
+  }
+  ~EditWindow() {
+    if (frame_) DestroyWindow(frame_);
+  }
+  bool ok() const { return frame_ && edit_; }
+  bool focused() const { return GetFocus() == edit_; }
+  std::string text() const {
+    char buf[256] = {};
+    GetWindowTextA(edit_, buf, sizeof buf);
+    return buf;
+  }
+
+ private:
+  HWND frame_ = nullptr;
+  HWND edit_ = nullptr;
+};
+
+TEST_F(SendInputTest, TypedStringReachesAnEditControl) {
+  EditWindow edit;
+  ASSERT_TRUE(edit.ok());
+  ASSERT_TRUE(pumpUntil([&] { return edit.focused(); }));
+  for (const auto& k : omb::test::typedKeys()) {
+    if (k.shift) key("ShiftLeft", true, true);
+    key(k.code, true, k.shift);
+    key(k.code, false, k.shift);
+    if (k.shift) key("ShiftLeft", false, false);
+  }
+  EXPECT_TRUE(pumpUntil([&] { return edit.text().size() >= omb::test::kTypedText.size(); }));
+  EXPECT_EQ(edit.text(), omb::test::kTypedText);
+  EXPECT_EQ(input->modBits(), 0u);
+  // Backspace and arrows (extended keys) edit what was typed.
+  key("Backspace", true);
+  key("Backspace", false);
+  key("ArrowLeft", true);
+  key("ArrowLeft", false);
+  key("KeyX", true);
+  key("KeyX", false);
+  EXPECT_TRUE(pumpUntil([&] { return edit.text() == "Hi, 1!-/x["; }));
+  EXPECT_EQ(edit.text(), "Hi, 1!-/x[");
+  EXPECT_EQ(injector->foregroundWindow().find("windows_input_tests.exe pid="), 0u) << injector->foregroundWindow();
+}
+
+TEST_F(SendInputTest, BackEndAnswers) {
+  auto r = injector->screenRect();
+  EXPECT_EQ(r.x, 0);
+  EXPECT_EQ(r.y, 0);
+  EXPECT_EQ(r.width, kW);
+  EXPECT_EQ(r.height, kH);
+  // The test thread is on the input desktop already.
+  auto b = injector->bindInputDesktop();
+  EXPECT_TRUE(b.ok);
+  EXPECT_FALSE(b.rebound);
+  EXPECT_EQ(b.name, "Default");
+  ASSERT_TRUE(injector->movePointer(33, 44).ok());
+  auto p = injector->cursorPos();
+  EXPECT_TRUE(p.ok);
+  EXPECT_EQ(p.x, 33);
+  EXPECT_EQ(p.y, 44);
+  EXPECT_EQ(injector->buttonsDown(), 0u);
+  ASSERT_TRUE(injector->pressButton(PointerButton::right, true).ok());
+  EXPECT_TRUE(pumpUntil([&] { return injector->buttonsDown() == omb::host::buttonBit(PointerButton::right); }));
+  ASSERT_TRUE(injector->pressButton(PointerButton::right, false).ok());
+  EXPECT_TRUE(pumpUntil([&] { return injector->buttonsDown() == 0; }));
+  EXPECT_EQ(omb::host::win32::integrityLabel(0x2000), std::string("中"));
+}
+
+}  // namespace
