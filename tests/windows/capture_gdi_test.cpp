@@ -1,6 +1,5 @@
 // The Windows capture platform on a real (Wine) desktop: its size, the GDI
-// grab of a window's known pixels, the cursor, the input desktop; and DXGI
-// asked first, giving way to GDI where it has nothing.
+// grab of a window's known pixels, the cursor, the input desktop.
 #include <windows.h>
 
 #include <cstdlib>
@@ -9,32 +8,20 @@
 
 #include "common/log.h"
 #include "host/video/capturer.h"
-#include "tests/windows/pattern_window.h"
+#include "tests/windows/capture_grab.h"
 
 namespace omb::video {
 namespace {
 
 using omb::test::PatternWindow;
-using omb::test::pumpUntil;
+using omb::test::grabShowing;
 
 struct CaptureTest : ::testing::Test {
   void SetUp() override {
     logInit({.prefix = "host", .toStderr = false, .ringLines = 2000});
     logClearRecent();
   }
-  void TearDown() override {
-    _putenv_s("ZP_DXGI", "");
-    _putenv_s("ZP_DXGI_DEBUG", "");
-  }
-  // Grabs until the window's pattern shows (it may still be painting).
-  static std::optional<Frame> grabShowing(Capturer& cap, const PatternWindow& win) {
-    std::optional<Frame> f;
-    pumpUntil([&] {
-      f = cap.Grab();
-      return f && win.shownIn(f->pixels, f->w, f->h);
-    });
-    return f;
-  }
+  void TearDown() override { _putenv_s("ZP_DXGI", ""); }
 };
 
 TEST_F(CaptureTest, GdiSurfaceCoversTheVirtualDesktop) {
@@ -72,30 +59,6 @@ TEST_F(CaptureTest, GrabsTheExactPixelsOfAWindowAndSeesItRepainted) {
   EXPECT_TRUE(win.shownIn(g->pixels, g->w, g->h));
   EXPECT_EQ(g->pixels, f->pixels);  // the surface is reused
   EXPECT_GT(g->serial, f->serial);
-}
-
-TEST_F(CaptureTest, DxgiWithoutDuplicationFallsBackToGdi) {
-  _putenv_s("ZP_DXGI_DEBUG", "1");
-  auto r = NewCapturer(createCapturePlatform());
-  ASSERT_TRUE(r.cap) << r.error;
-  PatternWindow win(300, 200, 200, 100, 5);
-  ASSERT_TRUE(win.ok()) << win.error();
-  ASSERT_TRUE(grabShowing(*r.cap, win));
-  // Every grab is right whoever answers it; duplication is tried until it
-  // has failed ten times in a row, then rests for a minute.
-  bool viaDxgi = false;
-  for (int i = 0; i < 12; ++i) {
-    auto f = r.cap->Grab();
-    ASSERT_TRUE(f);
-    EXPECT_TRUE(win.shownIn(f->pixels, f->w, f->h)) << i;
-    viaDxgi = viaDxgi || (f->serial >> 63) != 0;
-  }
-  if (viaDxgi) {
-    EXPECT_TRUE(logContains("抓屏加速：DXGI Desktop Duplication 已启用（1280x800，ReleaseFrame 槽位 14）"));
-  } else {
-    EXPECT_TRUE(logContains("DXGI 抓屏初始化连续失败 10 次，先退回 BitBlt，1m0s 后再试（1280x800@0,0）"));
-    EXPECT_TRUE(logContains("DXGI[dbg] init: release dupl=0"));
-  }
 }
 
 }  // namespace
