@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -137,6 +138,37 @@ TEST_F(SendInputTest, BackEndAnswers) {
   ASSERT_TRUE(injector->pressButton(PointerButton::right, false).ok());
   EXPECT_TRUE(pumpUntil([&] { return injector->buttonsDown() == 0; }));
   EXPECT_EQ(omb::host::win32::integrityLabel(0x2000), std::string("中"));
+}
+
+// A thread left on another desktop is moved to the one receiving input.
+TEST_F(SendInputTest, InjectingThreadFollowsTheInputDesktop) {
+  HDESK side = CreateDesktopW(L"OmbSide", nullptr, nullptr, 0, GENERIC_ALL, nullptr);
+  ASSERT_NE(side, nullptr) << GetLastError();
+  auto onSide = [&](auto check) {
+    std::thread t([&] {
+      ASSERT_TRUE(SetThreadDesktop(side)) << GetLastError();
+      check();
+    });
+    t.join();
+  };
+  onSide([&] {
+    auto b = injector->bindInputDesktop();
+    EXPECT_TRUE(b.ok);
+    EXPECT_TRUE(b.rebound);
+    EXPECT_EQ(b.name, "Default");
+    EXPECT_EQ(b.previous, "");
+    wchar_t name[65] = {};
+    GetUserObjectInformationW(GetThreadDesktop(GetCurrentThreadId()), UOI_NAME, name, 128, nullptr);
+    EXPECT_EQ(std::wstring(name), L"Default");
+    // Bound now: nothing to do.
+    b = injector->bindInputDesktop();
+    EXPECT_TRUE(b.ok);
+    EXPECT_FALSE(b.rebound);
+  });
+  // Through the input logic, with its log line.
+  onSide([&] { EXPECT_TRUE(input->ensureInputDesktop(true)); });
+  EXPECT_TRUE(omb::logContains("输入桌面已重新绑定：\"Default\"（原 \"Default\"，线程 ")) << omb::logRecent().back();
+  CloseDesktop(side);
 }
 
 }  // namespace
