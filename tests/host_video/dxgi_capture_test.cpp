@@ -7,6 +7,7 @@
 #include "host/video/dxgi_capture.h"
 #include "host/video/dxgi_text.h"
 #include "host/video/dxgi_worker.h"
+#include "tests/host_video/fake_capture.h"
 #include "tests/host_video/fake_duplication.h"
 #include "tests/support/fake_clock.h"
 
@@ -315,6 +316,68 @@ TEST_F(DxgiCaptureTest, AStuckWorkerRestsDxgiForHalfAMinute) {
   EXPECT_TRUE(cap.cooling());
   EXPECT_EQ(countLines("未回包"), 2);
   d.gate.release();
+}
+
+// The fake desktop with the duplication asked first, as the Windows platform does.
+class AcceleratedFake final : public CapturePlatform {
+ public:
+  AcceleratedFake(test::FakeScreen& s, DxgiCapture& dxgi) : gdi_(s), dxgi_(dxgi) {}
+  DesktopRect virtualDesktop() override { return gdi_.virtualDesktop(); }
+  DesktopRect primaryScreen() override { return gdi_.primaryScreen(); }
+  std::optional<std::string> createSurface(int w, int h) override { return gdi_.createSurface(w, h); }
+  bool copy(int x, int y, int w, int h) override { return gdi_.copy(x, y, w, h); }
+  const std::uint8_t* surfacePixels() override { return gdi_.surfacePixels(); }
+  void releaseSurface() override { gdi_.releaseSurface(); }
+  std::optional<Frame> grabAccelerated(int x, int y, int w, int h) override { return dxgi_.grab(x, y, w, h); }
+  bool inputDesktopReachable() override { return true; }
+  std::optional<Point> cursorPos() override { return std::nullopt; }
+
+ private:
+  test::FakeCapturePlatform gdi_;
+  DxgiCapture& dxgi_;
+};
+
+TEST_F(DxgiCaptureTest, CapturerTakesDuplicationFramesAndFallsBackToTheCopy) {
+  test::FakeScreen screen;
+  screen.resize(1280, 800);
+  screen.fill(0, 0, 1280, 800, 70);
+  FakeDuplication& d = *platform.dup;
+  d.acquires = {dxgi::kWaitTimeout, dxgi::kWaitTimeout, dxgi::kOk};  // release check, warm-up, a frame
+  DxgiCapture dxgi(platform, clock, DxgiSettings{});
+  Capturer cap(std::make_unique<AcceleratedFake>(screen, dxgi), clock);
+  ASSERT_FALSE(cap.resetNow());
+  auto f = cap.Grab();  // warming up: the copy
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->pixels[0], 70);
+  EXPECT_EQ(f->serial & kDxgiSerialBit, 0u);
+  f = cap.Grab();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->pixels[0], 1);  // the duplication's frame
+  EXPECT_NE(f->serial & kDxgiSerialBit, 0u);
+  EXPECT_EQ(cap.Grab()->serial, f->serial);  // a still screen
+
+  // The desktop changes size while the duplication delivers.
+  screen.resize(1024, 768);
+  screen.fill(0, 0, 1024, 768, 20);
+  d.output = {0, 0, 1024, 768};
+  d.acquires = {dxgi::kAccessLost};
+  f = cap.Grab();  // access lost: the last frame once more
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->w, 1280);
+  // The old size matches no output now: the copy serves and notices the new size.
+  clock += 500;
+  f = cap.Grab();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->w, 1024);
+  EXPECT_EQ(f->h, 768);
+  EXPECT_EQ(f->pixels[0], 20);
+  EXPECT_TRUE(logContains("桌面尺寸变化：1280x800@(0,0) → 1024x768@(0,0)，重建采集缓冲"));
+  // At the new size the duplication opens again.
+  d.acquires = {dxgi::kWaitTimeout, dxgi::kOk};
+  f = cap.Grab();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->w, 1024);
+  EXPECT_NE(f->serial & kDxgiSerialBit, 0u);
 }
 
 }  // namespace

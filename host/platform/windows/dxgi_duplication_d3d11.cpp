@@ -10,7 +10,6 @@
 #include <dxgi1_5.h>
 
 #include <cstring>
-#include <mutex>
 #include <string>
 
 #include "common/text.h"
