@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -114,6 +115,75 @@ TEST_F(SendInputTest, TypedStringReachesAnEditControl) {
   EXPECT_TRUE(pumpUntil([&] { return edit.text() == "Hi, 1!-/x["; }));
   EXPECT_EQ(edit.text(), "Hi, 1!-/x[");
   EXPECT_EQ(injector->foregroundWindow().find("windows_input_tests.exe pid="), 0u) << injector->foregroundWindow();
+}
+
+// A focused window that notes the mouse messages it gets.
+class ClickTarget {
+ public:
+  struct Seen {
+    UINT msg;
+    int x, y, wheel;
+    bool operator==(const Seen&) const = default;
+  };
+  ClickTarget() {
+    WNDCLASSW wc{};
+    wc.lpfnWndProc = &ClickTarget::proc;
+    wc.hInstance = GetModuleHandleW(nullptr);
+    wc.lpszClassName = L"OmbClickTarget";
+    RegisterClassW(&wc);
+    hwnd_ = CreateWindowExW(WS_EX_TOPMOST, wc.lpszClassName, L"", WS_POPUP | WS_VISIBLE, 100, 100, 400, 300, nullptr,
+                            nullptr, wc.hInstance, this);
+    SetForegroundWindow(hwnd_);
+    SetFocus(hwnd_);
+  }
+  ~ClickTarget() {
+    if (hwnd_) DestroyWindow(hwnd_);
+  }
+  bool ok() const { return hwnd_ != nullptr; }
+  bool focused() const { return GetFocus() == hwnd_; }
+  std::vector<Seen> seen;
+
+ private:
+  static LRESULT CALLBACK proc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
+    if (msg == WM_NCCREATE) {
+      SetWindowLongPtrW(h, GWLP_USERDATA, LONG_PTR(reinterpret_cast<CREATESTRUCTW*>(lp)->lpCreateParams));
+    }
+    auto* self = reinterpret_cast<ClickTarget*>(GetWindowLongPtrW(h, GWLP_USERDATA));
+    switch (msg) {
+      case WM_LBUTTONDOWN: case WM_LBUTTONUP: case WM_RBUTTONDOWN: case WM_RBUTTONUP:
+      case WM_MBUTTONDOWN: case WM_MBUTTONUP:
+        if (self) self->seen.push_back({msg, short(LOWORD(lp)), short(HIWORD(lp)), 0});
+        return 0;
+      case WM_MOUSEWHEEL:
+        if (self) self->seen.push_back({msg, 0, 0, GET_WHEEL_DELTA_WPARAM(wp)});
+        return 0;
+      default:
+        return DefWindowProcW(h, msg, wp, lp);
+    }
+  }
+  HWND hwnd_ = nullptr;
+};
+
+TEST_F(SendInputTest, ClicksAndWheelReachAWindow) {
+  ClickTarget target;
+  ASSERT_TRUE(target.ok());
+  ASSERT_TRUE(pumpUntil([&] { return target.focused(); }));
+  input->mouse(Json{{"act", "down"}, {"btn", 0}, {"px", 200}, {"py", 150}});
+  input->mouse(Json{{"act", "up"}, {"btn", 0}, {"px", 200}, {"py", 150}});
+  input->mouse(Json{{"act", "down"}, {"btn", 2}});
+  input->mouse(Json{{"act", "up"}, {"btn", 2}});
+  input->mouse(Json{{"act", "down"}, {"btn", 1}});
+  input->mouse(Json{{"act", "up"}, {"btn", 1}});
+  input->mouse(Json{{"act", "wheel"}, {"dy", -3}});
+  input->mouse(Json{{"act", "wheel"}, {"dy", 2}});
+  using S = ClickTarget::Seen;
+  const std::vector<S> want = {{WM_LBUTTONDOWN, 100, 50, 0}, {WM_LBUTTONUP, 100, 50, 0},
+                               {WM_RBUTTONDOWN, 100, 50, 0}, {WM_RBUTTONUP, 100, 50, 0},
+                               {WM_MBUTTONDOWN, 100, 50, 0}, {WM_MBUTTONUP, 100, 50, 0},
+                               {WM_MOUSEWHEEL, 0, 0, -120},  {WM_MOUSEWHEEL, 0, 0, 120}};
+  EXPECT_TRUE(pumpUntil([&] { return target.seen.size() >= want.size(); }));
+  EXPECT_EQ(target.seen, want);
+  EXPECT_EQ(input->btnBits(), 0u);
 }
 
 TEST_F(SendInputTest, BackEndAnswers) {
