@@ -3,6 +3,9 @@
 // release check, cool-downs, the environment switches and a stuck worker.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "common/log.h"
 #include "host/video/dxgi_capture.h"
 #include "host/video/dxgi_text.h"
@@ -316,6 +319,23 @@ TEST_F(DxgiCaptureTest, AStuckWorkerRestsDxgiForHalfAMinute) {
   EXPECT_TRUE(cap.cooling());
   EXPECT_EQ(countLines("未回包"), 2);
   d.gate.release();
+}
+
+TEST_F(DxgiCaptureTest, GrabsFromSeveralThreadsEachGetAnAnswer) {
+  platform.dup->acquires = {dxgi::kWaitTimeout, dxgi::kOk};
+  // Waits long enough that a busy machine never makes them run out.
+  DxgiCapture cap(platform, clock, DxgiSettings{.zpDxgi = "", .debug = false, .queueWaitMs = 10'000, .replyWaitMs = 10'000});
+  ASSERT_TRUE(cap.grab(0, 0, 1280, 800));
+  std::atomic<int> ok{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 200; ++i) ok += cap.grab(0, 0, 1280, 800).has_value();
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), 600);
+  EXPECT_FALSE(cap.cooling());
 }
 
 // The fake desktop with the duplication asked first, as the Windows platform does.
