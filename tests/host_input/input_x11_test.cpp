@@ -9,6 +9,7 @@
 #include "common/log.h"
 #include "host/input/input_state.h"
 #include "tests/host_input/fake_injector.h"
+#include "tests/host_input/input_cases.h"
 #include "tests/host_input/x_event_recorder.h"
 #include "tests/support/xvfb.h"
 
@@ -71,19 +72,7 @@ class InputX11 : public ::testing::Test {
 };
 
 TEST_F(InputX11, MovesLandOnTheRequestedPixel) {
-  struct Case {
-    Json msg;
-    int x, y;
-  } cases[] = {
-      {Json{{"act", "move"}, {"px", 100}, {"py", 50}}, 100, 50},
-      {Json{{"act", "move"}, {"px", 1279}, {"py", 719}}, 1279, 719},
-      {Json{{"act", "move"}, {"px", -5}, {"py", 3}}, 0, 3},
-      {Json{{"act", "move"}, {"px", 20000}, {"py", 1e300}}, 1279, 719},  // clamped, then the server keeps it on screen
-      {Json{{"act", "move"}, {"px", 100}, {"py", 50}, {"x", 0.5}, {"y", 0.5}}, 640, 360},  // reconciled
-      {Json{{"act", "move"}, {"x", 0.25}, {"y", 0.75}}, 320, 539},  // relative to the picture
-      {Json{{"act", "move"}, {"x", 1.0}, {"y", 0.0}}, 1279, 0},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : omb::test::moveCases(kW, kH)) {
     input->mouse(c.msg);
     EXPECT_TRUE(pointerAt(c.x, c.y)) << c.msg.dump();
     EXPECT_EQ(input->cursor(), std::make_pair(c.x, c.y));
@@ -120,18 +109,13 @@ TEST_F(InputX11, ClicksAndWheelReachAClient) {
 }
 
 TEST_F(InputX11, TypedStringReachesAClient) {
-  struct K {
-    const char* code;
-    bool shift;
-  } text[] = {{"KeyH", true}, {"KeyI", false}, {"Comma", false}, {"Space", false}, {"Digit1", false},
-              {"Digit1", true}, {"Minus", false}, {"Slash", false}, {"BracketLeft", false}, {"Quote", false}};
-  for (const auto& k : text) {
+  for (const auto& k : omb::test::typedKeys()) {
     if (k.shift) key("ShiftLeft", true, true);
     key(k.code, true, k.shift);
     key(k.code, false, k.shift);
     if (k.shift) key("ShiftLeft", false, false);
   }
-  std::string want = "Hi, 1!-/['";
+  const std::string& want = omb::test::kTypedText;
   EXPECT_TRUE(recorder->waitFor([&](const std::vector<XEvent>&) { return recorder->typedText().size() >= want.size(); }));
   EXPECT_EQ(recorder->typedText(), want);
   EXPECT_TRUE(recorder->keysDown().empty());

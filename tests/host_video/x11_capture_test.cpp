@@ -11,6 +11,7 @@
 #include "common/media.h"
 #include "common/message.h"
 #include "host/video/stream_loop.h"
+#include "tests/host_video/capture_pattern.h"
 #include "tests/host_video/fake_stream_host.h"
 #include "tests/support/xvfb.h"
 
@@ -19,13 +20,7 @@ namespace {
 
 constexpr int W = 640, H = 480;
 
-std::uint8_t pat(int x, int y, int c, int salt) {
-  switch (c) {
-    case 0: return std::uint8_t((x / 3 + salt) & 0xFF);
-    case 1: return std::uint8_t((y / 2 + salt * 3) & 0xFF);
-    default: return std::uint8_t(((x + y) / 5 + 40) & 0xFF);
-  }
-}
+using test::pat;
 
 // Draws the pattern into (x0, y0, w, h) of the root window.
 void draw(xcb_connection_t* c, xcb_screen_t* s, int x0, int y0, int w, int h, int salt) {

@@ -6,11 +6,13 @@
 //
 // The Windows injector's operations, in these terms:
 //   movePointer(x, y)     SetCursorPos(x, y); when that fails, SendInput of
-//                         absoluteMoveRecord(x, y, virtual screen) if any
+//                         absoluteMoveRecord(x, y, virtual screen), or, with
+//                         no screen to scale against, SetCursorPos's error
 //   pressButton(b, down)  SendInput of buttonRecord(b, down)
 //   scrollWheel(steps)    SendInput of wheelRecord(steps)
 //   pressKey(k, down)     SendInput of keyRecord(k, down)
 //   any failure           injectError(GetLastError(), its FormatMessage text)
+// (host/platform/windows/input_injector_win32.cpp.)
 #include <cstdint>
 #include <optional>
 #include <string>
