@@ -14,7 +14,7 @@
 #include "host/input/input_state.h"
 #include "tests/host_input/fake_injector.h"
 #include "tests/host_input/input_cases.h"
-#include "host/platform/windows/window_description.h"
+#include "host/platform/windows/session_rules.h"
 #include "tests/windows/pattern_window.h"
 
 using omb::Json;
@@ -207,7 +207,7 @@ TEST_F(SendInputTest, BackEndAnswers) {
   EXPECT_TRUE(pumpUntil([&] { return injector->buttonsDown() == omb::host::buttonBit(PointerButton::right); }));
   ASSERT_TRUE(injector->pressButton(PointerButton::right, false).ok());
   EXPECT_TRUE(pumpUntil([&] { return injector->buttonsDown() == 0; }));
-  EXPECT_EQ(omb::host::win32::integrityLabel(0x2000), std::string("中"));
+  EXPECT_EQ(omb::host::win::integrityLabel(0x2000), std::string("中"));
 }
 
 // A thread left on another desktop is moved to the one receiving input.

@@ -8,8 +8,7 @@ target_link_libraries(omb_host_input_win32_map PUBLIC omb_host_input)
 if(WIN32)
   add_library(omb_host_input_win32 STATIC
     ${CMAKE_CURRENT_LIST_DIR}/input_injector_win32.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/window_description.cpp
   )
   target_include_directories(omb_host_input_win32 PUBLIC ${PROJECT_SOURCE_DIR})
-  target_link_libraries(omb_host_input_win32 PUBLIC omb_host_input PRIVATE omb_host_input_win32_map omb_common user32 advapi32)
+  target_link_libraries(omb_host_input_win32 PUBLIC omb_host_input PRIVATE omb_host_input_win32_map omb_host_process_info_windows omb_common user32 advapi32)
 endif()

@@ -8,13 +8,18 @@ target_include_directories(omb_host_session_rules PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(omb_host_session_rules PUBLIC omb_common)
 
 if(WIN32)
+  # Elevation and integrity of processes and window owners: the session's
+  # diagnostics and the injector's refusals both describe them.
+  add_library(omb_host_process_info_windows STATIC ${CMAKE_CURRENT_LIST_DIR}/process_info_windows.cpp)
+  target_include_directories(omb_host_process_info_windows PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(omb_host_process_info_windows PUBLIC omb_host_session_rules omb_common PRIVATE advapi32 user32 psapi)
+
   add_library(omb_host_session_windows STATIC
     ${CMAKE_CURRENT_LIST_DIR}/instance_lock_windows.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/process_info_windows.cpp
     ${CMAKE_CURRENT_LIST_DIR}/session_ops_windows.cpp
     ${CMAKE_CURRENT_LIST_DIR}/system_ops_windows.cpp
   )
   target_include_directories(omb_host_session_windows PUBLIC ${PROJECT_SOURCE_DIR})
-  target_link_libraries(omb_host_session_windows PUBLIC omb_host_session_rules omb_common
+  target_link_libraries(omb_host_session_windows PUBLIC omb_host_session_rules omb_host_process_info_windows omb_common
     PRIVATE wtsapi32 advapi32 user32 bcrypt psapi)
 endif()
