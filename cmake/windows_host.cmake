@@ -1,0 +1,4 @@
+# The host's pieces that build for Windows here: the platform-neutral modules
+# the Windows back ends stand on (no third-party binaries), and the back ends.
+add_subdirectory(host/input)
+add_subdirectory(host/platform/windows)
