@@ -1,5 +1,6 @@
 # The host's pieces that build for Windows here: the platform-neutral modules
 # the Windows back ends stand on (no third-party binaries), and the back ends.
 add_subdirectory(host/input)
+add_subdirectory(host/audio)
 add_subdirectory(host/clip)
 add_subdirectory(host/platform/windows)
