@@ -3,4 +3,6 @@
 add_subdirectory(host/input)
 add_subdirectory(host/audio)
 add_subdirectory(host/clip)
+add_subdirectory(host/core)
+add_subdirectory(host/tray)
 add_subdirectory(host/platform/windows)
