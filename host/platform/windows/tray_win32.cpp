@@ -34,10 +34,12 @@ constexpr UINT kRunPosted = WM_APP + 3;
 constexpr UINT_PTR kTimerId = 1;
 constexpr UINT kIconId = 1;
 
-// Copies `s` into a fixed WCHAR field, cut to fit with its NUL.
+// Copies `s` into a fixed WCHAR field, cut to fit with its NUL (never
+// between the two halves of a surrogate pair).
 template <std::size_t N>
 void copyField(WCHAR (&field)[N], const std::wstring& s) {
   std::size_t n = std::min(s.size(), N - 1);
+  if (n < s.size() && n > 0 && s[n - 1] >= 0xD800 && s[n - 1] <= 0xDBFF) --n;
   std::wmemcpy(field, s.data(), n);
   field[n] = L'\0';
 }
