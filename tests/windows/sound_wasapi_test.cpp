@@ -22,10 +22,22 @@ bool knownFailure(const std::string& m) {
   return false;
 }
 
+// Set when the test runs with an output device (a sound server for Wine):
+// the open must then get past the device and its mix format.
+bool deviceExpected() {
+  char v[8];
+  return GetEnvironmentVariableA("OMB_SOUND_DEVICE", v, sizeof v) > 0;
+}
+
 void openAndRead() {
   auto rec = openWasapiLoopback();
   if (!rec) {
-    EXPECT_TRUE(knownFailure(rec.error().message)) << rec.error().message;
+    const std::string& m = rec.error().message;
+    EXPECT_TRUE(knownFailure(m)) << m;
+    if (deviceExpected()) {
+      EXPECT_EQ(m.find("没有默认音频输出设备"), std::string::npos) << m;
+      EXPECT_EQ(m.find("不支持的混音格式"), std::string::npos) << m;
+    }
     std::printf("no loopback here: %s\n", rec.error().message.c_str());
     return;
   }
