@@ -10,10 +10,12 @@
 #include <mutex>
 #include <vector>
 
+#include "host/platform/windows/clipboard_win32.h"
 #include "host/platform/windows/panel_gdi.h"
 #include "host/platform/windows/tray_win32.h"
 #include "host/tray/panel_layout.h"
 #include "host/tray/panel_texts.h"
+#include "host/tray/tray_controller.h"
 #include "host/tray/tray_icon.h"
 
 namespace omb::host::win32 {
@@ -228,6 +230,38 @@ TEST(Win32Tray, IconPanelAndMessages) {
   tray->stop();
   EXPECT_EQ(FindWindowW(kTrayWindowClass, kTrayWindowTitle), nullptr);
   EXPECT_FALSE(IsWindow(panel));
+}
+
+struct FixedHost final : PanelHost {
+  UiSnapshot uiSnapshot() const override { return onlineSnapshot(); }
+  FixedCodeChange toggleFixedCode() override { return {}; }
+  void quitHost() override {}
+};
+
+// The tray's behaviour on the real desktop: the panel's buttons and the
+// icon reach the controller, which answers through the tray and the
+// clipboard.
+TEST(Win32TrayController, ButtonsAndIconDriveTheDesktop) {
+  FixedHost host;
+  auto ui = makeWin32Tray();
+  tray::TrayController ctl(host, *ui, tray::TrayFacts{});
+  ASSERT_TRUE(ctl.start(true));
+  int dpi = ui->dpi();
+  HWND panel = FindWindowW(kPanelWindowClass, nullptr);
+  HWND trayWnd = FindWindowW(kTrayWindowClass, kTrayWindowTitle);
+  ASSERT_NE(panel, nullptr);
+  ASSERT_TRUE(waitFor([&] { return IsWindowVisible(panel) != FALSE; }));
+  auto board = makeWin32Clipboard();
+  ASSERT_TRUE(board->writeText("before"));
+
+  // "复制连接码" puts the code on the clipboard.
+  PostMessageW(panel, WM_LBUTTONUP, 0, MAKELPARAM(t::scaled(60, dpi), t::scaled(415, dpi)));
+  EXPECT_TRUE(waitFor([&] { return board->readText() == "abcdefghij"; })) << board->readText();
+  // The hide button hides; a double click on the icon shows it again.
+  PostMessageW(panel, WM_LBUTTONUP, 0, MAKELPARAM(t::scaled(420, dpi), t::scaled(20, dpi)));
+  EXPECT_TRUE(waitFor([&] { return IsWindowVisible(panel) == FALSE; }));
+  PostMessageW(trayWnd, kTrayCallbackMessage, 1, WM_LBUTTONDBLCLK);
+  EXPECT_TRUE(waitFor([&] { return IsWindowVisible(panel) != FALSE; }));
 }
 
 }  // namespace
