@@ -88,13 +88,14 @@ std::int64_t mouse(Session& s, const char* act, int x, int y) {
 // the latest input stamp the host had received ("it").
 struct Arrival {
   std::int64_t at = 0, ts = 0, it = 0;
+  bool h264 = false;  // only H.264 units are numbered
 };
 struct Arrivals {
   std::mutex mu;
   std::vector<Arrival> list;
   void add(const FrameHdr& h) {
     std::lock_guard lk(mu);
-    if (list.size() < 4096) list.push_back({unixMs(), h.TS, h.It});
+    if (list.size() < 4096) list.push_back({unixMs(), h.TS, h.It, h.Seq > 0});
   }
   std::vector<Arrival> take() {
     std::lock_guard lk(mu);
@@ -108,6 +109,7 @@ struct Arrivals {
 // arrival → the canvas.
 struct Stages {
   double echoed = -1, stamped = 0, arrived = 0, shown = 0;
+  bool h264 = false;  // the picture that showed the change
 };
 std::optional<Stages> stagesOf(const std::vector<Arrival>& seen, std::int64_t pressAt, std::int64_t shownAt) {
   const Arrival* showing = nullptr;
@@ -120,6 +122,7 @@ std::optional<Stages> stagesOf(const std::vector<Arrival>& seen, std::int64_t pr
       st.echoed = double(a.ts - pressAt);
       break;
     }
+  st.h264 = showing->h264;
   st.stamped = double(showing->ts - pressAt);
   st.arrived = double(showing->at - showing->ts);
   st.shown = double(shownAt - showing->at);
@@ -206,8 +209,13 @@ int main(int argc, char** argv) {
     s->Close();
     return 1;
   }
+  // The codec of the pictures that showed the clicks: a session that starts
+  // on H.264 and is switched to JPEG keeps its H.264 decoder.
+  std::size_t byH264 = 0;
+  for (const auto& st : stages) byH264 += st.h264;
+  bool h264 = stages.empty() ? decoder.h264Running() : byH264 * 2 > stages.size();
   std::printf("click-to-photon path=%s codec=%s clicks=%zu misses=%d median=%.1fms p90=%.1fms min=%.1fms\n", path,
-              decoder.h264Running() ? "h264" : "jpeg", ms.size(), misses, percentile(ms, 0.5), percentile(ms, 0.9),
+              h264 ? "h264" : "jpeg", ms.size(), misses, percentile(ms, 0.5), percentile(ms, 0.9),
               *std::min_element(ms.begin(), ms.end()));
   if (!stages.empty()) {
     auto median = [&](double Stages::*f) {
@@ -222,7 +230,7 @@ int main(int argc, char** argv) {
     std::printf("  stages (medians, ms): press → host has the input %s   press → host stamp %.1f   "
                 "host stamp → arrival %.1f   arrival → canvas %.1f   (host stamp: %s)\n",
                 echoedText.c_str(), median(&Stages::stamped), median(&Stages::arrived), median(&Stages::shown),
-                decoder.h264Running() ? "encoder output" : "grab start");
+                h264 ? "encoder output" : "grab start");
   }
   s->Close();
   return 0;

@@ -7,7 +7,8 @@
 # omb_rfb_probe, and x11grab + libx264 into a decoder; and our figures as
 # ratios to theirs.
 #   bench/system/run.sh [build-dir] [seconds-per-scene]
-# MODES="direct peers" or OMB_SCENE_LIST="" narrow the run; KEEP=1 keeps the logs.
+# MODES="direct peers" or OMB_SCENE_LIST="" narrow the run (MODES=relay-jpeg:
+# relay mode with JPEG tiles); KEEP=1 keeps the logs.
 # Runs in a private network namespace with only loopback.
 set -uo pipefail
 cd "$(dirname "$0")/../.."
@@ -165,7 +166,7 @@ compare() {
   local mode peer scene
   echo "ours / peer (fps and kbit/s at the viewer, CPU of the serving side with its children):"
   printf '%-7s %-7s %-11s %7s %8s %7s\n' ours peer scene fps kbit/s cpu
-  for mode in direct relay; do
+  for mode in direct relay relay-jpeg; do
     [ -n "${FPS[$mode still]:-}${FPS[$mode typing]:-}" ] || continue
     for peer in x0vnc x11vnc x264; do
       for scene in ${OMB_SCENE_LIST-still typing video fullscreen}; do
@@ -179,7 +180,7 @@ compare() {
       done
     done
   done
-  for mode in "direct auto" "direct jpeg" "relay auto" "relay jpeg"; do
+  for mode in "direct auto" "direct jpeg" "relay auto" "relay jpeg" "relay-jpeg jpeg"; do
     [ -n "${CLICK[$mode]:-}" ] || continue
     for peer in x0vnc x11vnc; do
       [ -n "${CLICK[$peer]:-}" ] || continue
@@ -202,7 +203,11 @@ for mode in ${MODES:-direct relay peers}; do
   fi
   M=$W/$mode; mkdir -p "$M/Ombervale" "$M/v/Ombervale"
   vserver=http://127.0.0.1:8090
-  if [ $mode = relay ]; then
+  relayed=; [[ $mode = relay* ]] && relayed=1
+  # relay-jpeg: relay mode with a viewer that cannot decode H.264 (no FFmpeg
+  # on its path), so the host streams JPEG tiles.
+  vpath=$PATH; [ $mode = relay-jpeg ] && vpath=/nonexistent
+  if [ -n "$relayed" ]; then
     "$B/relay/relay" -addr 127.0.0.2:18090 >"$W/relay.out" 2>&1 &
     pids+=($!)
     vserver=http://127.0.0.2:18090
@@ -214,14 +219,14 @@ for mode in ${MODES:-direct relay peers}; do
   HOST_PID=$!; pids+=($HOST_PID)
   HLOG=$M/Ombervale/host-s7.log
   wait_for "$HLOG" 60 "识别码" || fail "host did not start"
-  [ $mode = relay ] && { wait_for "$HLOG" 30 "已连接信令服务器 $vserver" || fail "host did not reach the relay"; }
+  [ -n "$relayed" ] && { wait_for "$HLOG" 30 "已连接信令服务器 $vserver" || fail "host did not reach the relay"; }
   CODE=$(python3 -c "import json,sys;print(json.load(open(sys.argv[1]))['device_id'])" "$M/Ombervale/config.json")
 
-  DISPLAY=$VD APPDATA=$M/v XDG_RUNTIME_DIR=$M/v HOME=$M/v QT_QPA_PLATFORM=xcb \
+  DISPLAY=$VD APPDATA=$M/v XDG_RUNTIME_DIR=$M/v HOME=$M/v QT_QPA_PLATFORM=xcb PATH=$vpath \
     "$B/viewer/viewer" -connect "$CODE" >"$W/viewer-$mode.out" 2>&1 &
   VIEWER_PID=$!; pids+=($VIEWER_PID)
   VLOG=$M/v/Ombervale/viewer.log
-  want="直连=true"; [ $mode = relay ] && want="中转=true"
+  want="直连=true"; [ -n "$relayed" ] && want="中转=true"
   wait_for "$VLOG" 60 "$want" || fail "no $mode session"
 
   for scene in ${OMB_SCENE_LIST-still typing video fullscreen}; do
@@ -287,7 +292,8 @@ PY
   sleep 2
   DISPLAY=$HD "$B/bench/system/omb_click_target" 1500 120 240 160 >"$W/target.out" 2>&1 &
   TARGET_PID=$!; pids+=($TARGET_PID)
-  for codec in auto jpeg; do
+  codecs="auto jpeg"; [ $mode = relay-jpeg ] && codecs=jpeg
+  for codec in $codecs; do
     if line=$(APPDATA=$M/v XDG_RUNTIME_DIR=$M/v HOME=$M/v timeout 120 "$B/bench/system/omb_system_probe" \
       -connect "$CODE" -server "$vserver" -target 1620,200 -clicks 20 -codec $codec 2>>"$W/probe.out"); then
       echo "$mode $line"

@@ -235,6 +235,7 @@ class H264Streamer {
   int skips_ = 0;
   video::GrabFailures fails_;
   bool wakeNow_ = false;
+  video::InputPacer input_;
   std::int64_t congLogAt_ = 0;
 
   // Sender statistics window.
@@ -374,17 +375,12 @@ H264Streamer::Next H264Streamer::encode(bool turbo, bool& wrote) {
 
 bool H264Streamer::pace(std::int64_t t0, int pace, bool encoded) {
   int rest = video::periodLeft(host_, t0, pace);
-  if (rest == 0) return true;
   if (encoded) {
-    Wake w = host_.sleepOrWake(wakeNow_ ? 0 : rest);
-    if (w == Wake::stop) return false;
-    if (w == Wake::woken) {
-      std::int64_t gap = 25 - (host_.nowMs() - st_.lastGrabAt.load());
-      if (gap > 0 && !host_.sleep(int(gap))) return false;
-    }
+    Wake w = wakeNow_ ? Wake::timeout : input_.wait(host_, st_.lastGrabAt.load(), rest);
     wakeNow_ = false;
-    return true;
+    return w != Wake::stop;
   }
+  if (rest == 0) return true;
   Wake w = host_.sleepOrWake(rest);
   if (w == Wake::stop) return false;
   if (w == Wake::woken) wakeNow_ = true;

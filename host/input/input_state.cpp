@@ -86,14 +86,14 @@ void InputState::mouse(const Json& msg) {
   onMouse(msg);
   if (isUp) {
     mouseDown_.store(false);
-    capture_.wake();
+    wakeCapture();
   } else if (isDown) {
     mouseDown_.store(true);
-    capture_.wake();
+    wakeCapture();
   } else if (act == "move") {
-    if (mouseDown_.load()) capture_.wake();
+    if (mouseDown_.load()) wakeCapture();
   } else if (act == "wheel") {
-    capture_.wake();
+    wakeCapture();
   }
 }
 
@@ -103,7 +103,7 @@ void InputState::key(const Json& msg) {
   if (auto k = codeToKey(code)) {
     syncModifiers(*k, boolField(msg, "ctrl"), boolField(msg, "shift"), boolField(msg, "alt"),
                   boolField(msg, "meta"), boolField(msg, "down"));
-    capture_.wake();
+    wakeCapture();
     return;
   }
   if (!code.empty() && rateLimit(unknownKeyAt_, 5000)) {
@@ -207,6 +207,48 @@ bool InputState::injectDo(InputThread::Action action) {
       break;
   }
   return false;
+}
+
+void InputState::wakeCapture() {
+  // Behind the queued injections: a grab woken before the event reached the
+  // desktop could not show its effect, and the next look would come a whole
+  // period later. One wake in the queue at a time, so that a burst of input
+  // cannot fill the queue with them.
+  {
+    std::lock_guard lk(wakeMu_);
+    if (wakeQueued_) {
+      wakeAgain_ = true;
+      return;
+    }
+    wakeQueued_ = true;
+  }
+  if (queueWake()) return;
+  {
+    std::lock_guard lk(wakeMu_);
+    wakeQueued_ = wakeAgain_ = false;
+  }
+  capture_.wake();
+}
+
+bool InputState::queueWake() {
+  InputThread::Action a = [this] {
+    capture_.wake();
+    bool again;
+    {
+      std::lock_guard lk(wakeMu_);
+      again = wakeAgain_;
+      wakeAgain_ = false;
+      wakeQueued_ = again;
+    }
+    if (again && !queueWake()) {
+      {
+        std::lock_guard lk(wakeMu_);
+        wakeQueued_ = false;
+      }
+      capture_.wake();
+    }
+  };
+  return thread_.tryPush(a) == InputThread::Push::Queued;
 }
 
 void InputState::MouseMove(double x, double y) {

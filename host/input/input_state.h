@@ -54,6 +54,10 @@ class InputState final : public InputSink {
   // --- Injector operations ---
   void StartInputThread();
   bool injectDo(InputThread::Action action);
+  // Wakes the capture loop once the injections queued so far have run.
+  void wakeCapture();
+  // Queues the wake behind the injections; false when it cannot be queued.
+  bool queueWake();
   void MouseMove(double x, double y);
   void MouseMovePx(std::int64_t x, std::int64_t y);
   void MouseButton(std::int64_t btn, bool down);
@@ -76,6 +80,7 @@ class InputState final : public InputSink {
   std::uint64_t injectFailCount() const { return failCount_.load(); }
   int lastInjectError() const { return lastError_.load(); }
   std::uint64_t queueFullCount() const { return queueFull_.load(); }
+  std::size_t pendingInjections() const { return thread_.pending(); }
   bool inputThreadRunning() const { return thread_.running(); }
 
  private:
@@ -109,6 +114,11 @@ class InputState final : public InputSink {
   std::atomic<std::int64_t> unknownKeyAt_{kNever};
   std::atomic<std::int64_t> coordWarnAt_{kNever};
   std::atomic<bool> mouseDown_{false};
+  // At most one capture wake waits in the input queue; input that comes
+  // meanwhile asks for one more behind its own injections.
+  std::mutex wakeMu_;
+  bool wakeQueued_ = false;
+  bool wakeAgain_ = false;
   std::atomic<int> scrW_{0};
   std::atomic<int> scrH_{0};
 

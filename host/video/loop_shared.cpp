@@ -44,6 +44,20 @@ int periodLeft(StreamHost& host, std::int64_t t0, int fps) {
   return took >= period ? 0 : int(period - took);
 }
 
+Wake InputPacer::wait(StreamHost& host, std::int64_t lookAt, int rest) {
+  if (lookAgain_) {
+    lookAgain_ = false;
+    std::int64_t due = lookAt + kLookAgainMs - host.nowMs();
+    rest = int(std::clamp<std::int64_t>(due, 0, rest));
+  }
+  Wake w = rest > 0 ? host.sleepOrWake(rest) : Wake::timeout;
+  if (w != Wake::woken) return w;
+  lookAgain_ = true;
+  std::int64_t gap = lookAt + kMinGapMs - host.nowMs();
+  if (gap > 0 && !host.sleep(int(gap))) return Wake::stop;
+  return Wake::woken;
+}
+
 void sendJSON(StreamHost& host, const Json& m) {
   if (auto t = encodeJSON(m)) host.sendJSON(*t);
 }

@@ -37,6 +37,26 @@ class GrabFailures {
 // Milliseconds left of a frame period at `fps` that began at `t0`; 0 when spent.
 int periodLeft(StreamHost& host, std::int64_t t0, int fps);
 
+// How viewer input moves a loop's next look at the screen. Input brings the
+// next grab forward (the injection has already run when the wake comes), but
+// the program under the pointer repaints a few milliseconds later, so a grab
+// started by input is followed by one more look soon after it instead of a
+// whole period later. Looks started by input keep a minimum distance, so a
+// drag's stream of moves cannot run the loop faster than a display refreshes.
+class InputPacer {
+ public:
+  static constexpr int kLookAgainMs = 12;  // after an input-started grab
+  static constexpr int kMinGapMs = 16;     // input-started grab after the last one
+
+  // The grab of the pass now ending started at `lookAt`; waits at most
+  // `rest` ms (shortened for the look after an input-started grab), waking on
+  // input, and then keeps the minimum distance from `lookAt`.
+  Wake wait(StreamHost& host, std::int64_t lookAt, int rest);
+
+ private:
+  bool lookAgain_ = false;
+};
+
 // A control message to the viewer (dropped when it cannot be encoded).
 void sendJSON(StreamHost& host, const Json& m);
 

@@ -112,12 +112,10 @@ void JpegStreamer::copyRect(const Frame& f, const dirtyRect& r) {
   }
 }
 
-bool JpegStreamer::pace(std::int64_t t0, const StreamControls& c, bool wakeable) {
+bool JpegStreamer::pace(std::int64_t t0, const StreamControls& c) {
   releaseFrame();
   int rest = periodLeft(host_, t0, abr_.encFPS(c, fl_.degraded.load()));
-  if (rest == 0) return true;
-  if (wakeable) return host_.sleepOrWake(rest) != Wake::stop;
-  return host_.sleep(rest);
+  return input_.wait(host_, t0, rest) != Wake::stop;
 }
 
 bool JpegStreamer::pass() {
@@ -241,8 +239,11 @@ bool JpegStreamer::tilePass(const Frame& f, const StreamControls& c, int q, int 
     if (dirtyCount > 0) {
       mergeDirty(dirty_, cols_, rows_, f.w, f.h, rects_);
       bool all = true;
+      // Only the changed part of each rectangle goes out: a typed character
+      // is a few hundred pixels of a 64 × 64 tile.
+      const int align = exactAlignment(s);
       for (std::size_t i = 0; i < rects_.size(); ++i) {
-        const dirtyRect& r = rects_[i];
+        const dirtyRect r = changedBounds(f.pixels, prev_.data(), f.w, f.h, rects_[i], align);
         if (sendTile(f.pixels, f.w, f.h, r.x0, r.y0, r.x1, r.y1, q, s, ts, i + 1 == rects_.size()))
           copyRect(f, r);
         else
@@ -272,7 +273,7 @@ bool JpegStreamer::tilePass(const Frame& f, const StreamControls& c, int q, int 
     lastSent_ = host_.nowMs();
   }
 
-  bool ok = pace(t0, c, false);
+  bool ok = pace(t0, c);
   skips_ = 0;
   return ok;
 }
@@ -314,7 +315,7 @@ bool JpegStreamer::turboPass(const Frame& f, const StreamControls& c, std::int64
     turboFrames0_ = frames;
     turboBytes0_ = bytesOffered_;
   }
-  return pace(t0, c, true);
+  return pace(t0, c);
 }
 
 void streamLoop(StreamHost& host, const JpegParts& parts) {

@@ -76,7 +76,7 @@ class JpegStreamer {
  private:
   bool tilePass(const Frame& f, const StreamControls& c, int q, int s, std::int64_t t0, std::int64_t ts);
   bool turboPass(const Frame& f, const StreamControls& c, std::int64_t t0, std::int64_t ts);
-  bool pace(std::int64_t t0, const StreamControls& c, bool wakeable);
+  bool pace(std::int64_t t0, const StreamControls& c);
   bool send(std::uint8_t kind, const std::string& header, ByteView payload, bool key);
   std::optional<Point> cursor() { return parts_.cap->CursorPosRelative(); }
   void copyRect(const Frame& f, const dirtyRect& r);
@@ -109,6 +109,7 @@ class JpegStreamer {
   int prevScale_ = -1;
   std::int64_t lastSent_ = 0;
   int skips_ = 0;
+  InputPacer input_;
   GrabFailures fails_{{.retrySuffix = "，稍后重试", .noFrameSuffix = "，等待会话恢复"}};
   std::optional<Point> lastCursor_;
   bool haveLastCursor_ = false;

@@ -1,6 +1,8 @@
 #include "host/video/tiles.h"
 
 #include <algorithm>
+#include <cstring>
+#include <numeric>
 
 namespace omb::video {
 
@@ -30,6 +32,39 @@ void mergeDirty(std::vector<std::uint8_t>& dirty, int cols, int rows, int w, int
       c = e;
     }
   }
+}
+
+dirtyRect changedBounds(const std::uint8_t* cur, const std::uint8_t* prev, int w, int h, dirtyRect r, int align) {
+  if (align < 1 || r.x0 >= r.x1 || r.y0 >= r.y1) return r;
+  const std::size_t stride = std::size_t(w) * 4;
+  int minX = r.x1, maxX = r.x0 - 1, minY = r.y1, maxY = r.y0 - 1;
+  const std::size_t from = std::size_t(r.x0) * 4, len = std::size_t(r.x1 - r.x0) * 4;
+  for (int y = r.y0; y < r.y1; ++y) {
+    const std::uint8_t* a = cur + std::size_t(y) * stride;
+    const std::uint8_t* b = prev + std::size_t(y) * stride;
+    if (std::memcmp(a + from, b + from, len) == 0) continue;
+    auto same = [&](int x) { return std::memcmp(a + std::size_t(x) * 4, b + std::size_t(x) * 4, 4) == 0; };
+    // Only the columns outside those already known to change are looked at.
+    int x = r.x0;
+    while (x < minX && same(x)) ++x;
+    minX = std::min(minX, x);
+    int e = r.x1 - 1;
+    while (e > maxX && same(e)) --e;
+    maxX = std::max(maxX, e);
+    if (minY == r.y1) minY = y;
+    maxY = y;
+  }
+  if (maxY < minY) return r;
+  auto down = [&](int v) { return v - v % align; };
+  auto up = [&](int v, int edge) { return std::min(edge, v % align ? v + align - v % align : v); };
+  return {std::max(r.x0, down(minX)), std::max(r.y0, down(minY)), std::min(r.x1, up(maxX + 1, w)),
+          std::min(r.y1, up(maxY + 1, h))};
+}
+
+int exactAlignment(int scale) {
+  if (scale < 1 || scale > 100) scale = 100;
+  int a = 100 / std::gcd(scale, 100);
+  return a <= kTile / 4 ? a : 0;
 }
 
 double flatness(const std::uint8_t* pixels, int stride, int x0, int y0, int x1, int y1) {

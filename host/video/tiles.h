@@ -19,6 +19,16 @@ struct dirtyRect {
 void mergeDirty(std::vector<std::uint8_t>& dirty, int cols, int rows, int w, int h,
                 std::vector<dirtyRect>& out);
 
+// The part of `r` where `cur` differs from `prev` (both w pixels of 4 bytes
+// per row), with its edges on multiples of `align` (or the picture's edge,
+// w × h) so that a scaled picture places it without rounding. `r` itself
+// when nothing differs.
+dirtyRect changedBounds(const std::uint8_t* cur, const std::uint8_t* prev, int w, int h, dirtyRect r, int align);
+
+// The alignment that keeps positions exact at `scale` percent (multiples of
+// 100 / gcd(scale, 100)); 0 when that is coarser than a tile's quarter.
+int exactAlignment(int scale);
+
 // Share of sampled pixels equal to the pixel four columns to their left;
 // every fourth row and column of the region. 0 when nothing was sampled.
 double flatness(const std::uint8_t* pixels, int stride, int x0, int y0, int x1, int y1);

@@ -2,9 +2,12 @@
 // modifier bookkeeping, releases, healing, failure reports and the queue.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <limits>
 #include <map>
+#include <mutex>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -289,6 +292,35 @@ TEST_F(InputLogic, CaptureWakesFollowTheAct) {
   in.key(J(R"({"code":"KeyQ","down":true})"));
   in.key(J(R"({"code":"Nope","down":true})"));
   EXPECT_EQ(waker.wakes.load() - before, 1);
+}
+
+// The wake comes after the press reached the desktop: a grab it triggers can
+// show the press's effect.
+TEST_F(InputLogic, CaptureWakesAfterTheQueuedInjection) {
+  struct Checking final : omb::host::CaptureWaker {
+    FakeInjector* fake = nullptr;
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::size_t> seen;  // injections made when each wake came
+    void wake() override {
+      std::lock_guard lk(mu);
+      seen.push_back(fake->events().size());
+      cv.notify_all();
+    }
+  } checking;
+  checking.fake = &fake;
+  InputState in(fake, signals, clock, checking);
+  in.StartInputThread();
+  fake.closeGate();
+  in.mouse(J(R"({"act":"down","btn":0,"x":0.5,"y":0.5})"));  // a move and a press
+  ASSERT_TRUE(fake.waitBlocked());
+  // Queued while the first wake still waits: one more wake comes behind it.
+  in.key(J(R"({"code":"KeyQ","down":true})"));
+  EXPECT_LE(in.pendingInjections(), 3u);
+  fake.openGate();
+  std::unique_lock lk(checking.mu);
+  ASSERT_TRUE(checking.cv.wait_for(lk, std::chrono::seconds(10), [&] { return checking.seen.size() == 2; }));
+  EXPECT_EQ(checking.seen, (std::vector<std::size_t>{2, 3}));
 }
 
 // ---- keys ----

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <random>
+
 #include "common/log.h"
 #include "host/video/crop_scale.h"
 #include "host/video/media_header.h"
@@ -114,6 +117,63 @@ TEST(Tiles, MergeDirtyExamples) {
   d = {1};
   mergeDirty(d, 2, 2, 100, 100, out);
   EXPECT_TRUE(out.empty());
+}
+
+TEST(Tiles, ChangedBoundsCutsARectangleToWhatChanged) {
+  constexpr int W = 200, H = 100;
+  struct Case {
+    const char* name;
+    std::vector<std::pair<int, int>> changed;  // pixels
+    dirtyRect in;
+    int align;
+    dirtyRect want;
+  } cases[] = {
+      {"one pixel", {{70, 10}}, {64, 0, 128, 64}, 1, {70, 10, 71, 11}},
+      {"two pixels span the box", {{65, 3}, {120, 60}}, {64, 0, 128, 64}, 1, {65, 3, 121, 61}},
+      {"a change outside the rectangle is not its business", {{10, 10}, {70, 10}}, {64, 0, 128, 64}, 1,
+       {70, 10, 71, 11}},
+      {"half scale keeps even edges", {{71, 11}}, {64, 0, 128, 64}, 2, {70, 10, 72, 12}},
+      {"quarter steps never leave the rectangle", {{65, 63}}, {64, 0, 128, 64}, 4, {64, 60, 68, 64}},
+      {"the picture's edge ends an aligned box", {{199, 99}}, {192, 64, 200, 100}, 4, {196, 96, 200, 100}},
+      {"nothing changed: the rectangle as it was", {}, {0, 0, 64, 64}, 1, {0, 0, 64, 64}},
+      {"no exact alignment: the rectangle as it was", {{70, 10}}, {64, 0, 128, 64}, 0, {64, 0, 128, 64}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::uint8_t> prev(std::size_t(W) * H * 4, 50), cur = prev;
+    for (auto [x, y] : c.changed) cur[(std::size_t(y) * W + std::size_t(x)) * 4 + 1] = 51;
+    EXPECT_EQ(changedBounds(cur.data(), prev.data(), W, H, c.in, c.align), c.want) << c.name;
+  }
+  // Positions stay exact at the scale: multiples of 100 / gcd(scale, 100).
+  for (auto [scale, want] : std::vector<std::pair<int, int>>{
+           {100, 1}, {50, 2}, {75, 4}, {25, 4}, {80, 5}, {60, 5}, {90, 10}, {33, 0}, {0, 1}, {500, 1}})
+    EXPECT_EQ(exactAlignment(scale), want) << scale;
+}
+
+// Whatever changes, the cut rectangles hold every changed pixel: copying
+// them over the old picture gives the new one.
+TEST(Tiles, ChangedBoundsLoseNoChange) {
+  constexpr int W = 300, H = 200;
+  std::mt19937 rng(11);
+  for (int round = 0; round < 200; ++round) {
+    std::vector<std::uint8_t> prev(std::size_t(W) * H * 4), cur;
+    for (auto& b : prev) b = std::uint8_t(rng() % 4);
+    cur = prev;
+    for (int n = int(rng() % 30); n > 0; --n) cur[rng() % cur.size()] ^= 0x80;
+    const int cols = (W + kTile - 1) / kTile, rows = (H + kTile - 1) / kTile;
+    std::vector<std::uint8_t> dirty(std::size_t(cols) * rows, 1);
+    std::vector<dirtyRect> rects;
+    mergeDirty(dirty, cols, rows, W, H, rects);
+    int align = std::vector<int>{1, 2, 4, 5}[rng() % 4];
+    std::vector<std::uint8_t> viewer = prev;
+    for (const auto& r : rects) {
+      dirtyRect t = changedBounds(cur.data(), prev.data(), W, H, r, align);
+      ASSERT_TRUE(t.x0 >= r.x0 && t.y0 >= r.y0 && t.x1 <= r.x1 && t.y1 <= r.y1);
+      for (int y = t.y0; y < t.y1; ++y)
+        std::memcpy(&viewer[(std::size_t(y) * W + t.x0) * 4], &cur[(std::size_t(y) * W + t.x0) * 4],
+                    std::size_t(t.x1 - t.x0) * 4);
+    }
+    ASSERT_EQ(viewer, cur) << round;
+  }
 }
 
 TEST(Tiles, Flatness) {

@@ -52,7 +52,7 @@ TEST_P(StreamTest, FirstPassAnnouncesAndSendsAWholeFrameThenStillSendsNothing) {
   EXPECT_EQ(rig.flags.framesSent.load(), 1);
   EXPECT_EQ(rig.json.size(), 1u);
 
-  // Bottom-right pixel changes: one clipped tile.
+  // Bottom-right pixel changes: a tile of just that pixel.
   rig.screen.set(99, 69, 1, 2, 3);
   std::int64_t t0 = rig.now;
   sent = rig.pass();
@@ -60,7 +60,7 @@ TEST_P(StreamTest, FirstPassAnnouncesAndSendsAWholeFrameThenStillSendsNothing) {
   EXPECT_EQ(sent[0].kind, 3);
   EXPECT_FALSE(sent[0].key);
   EXPECT_EQ(sent[0].header,
-            R"({"x":64,"y":64,"cw":100,"ch":70,"tw":36,"th":6,"ts":)" + std::to_string(t0) + R"(,"last":1,"png":0})");
+            R"({"x":99,"y":69,"cw":100,"ch":70,"tw":1,"th":1,"ts":)" + std::to_string(t0) + R"(,"last":1,"png":0})");
   EXPECT_TRUE(rig.pass().empty());
 }
 
@@ -74,6 +74,85 @@ TEST_P(StreamTest, PacingFollowsTheFrameRate) {
   t = rig.now;
   rig.pass();
   EXPECT_EQ(rig.now - t, 50);
+}
+
+// Waits between looks, as (slept ms, how it ended) per call, for a sequence
+// of passes where input may arrive some ms into a wait.
+TEST(InputPacer, InputBringsTheNextLookForwardAndOneMoreLookFollows) {
+  using test::FakeStreamHost;
+  struct Pass {
+    int took;      // ms the pass's work took after its look
+    int rest;      // what is left of the frame period
+    int inputAt;   // input arrives this many ms into the wait; -1: none
+    int waited;    // ms from the end of the pass to the next look
+    Wake result;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Pass> passes;
+  } cases[] = {
+      {"no input: the whole rest", {{5, 28, -1, 28, Wake::timeout}, {5, 28, -1, 28, Wake::timeout}}},
+      {"input late in the period: look at once, once more 12 ms after it, then the period",
+       {{5, 28, 20, 20, Wake::woken}, {3, 30, -1, 9, Wake::timeout}, {3, 30, -1, 30, Wake::timeout}}},
+      {"input right after a look: no closer than 16 ms to it",
+       {{2, 31, 1, 14, Wake::woken}, {3, 30, -1, 9, Wake::timeout}}},
+      {"input during the look-again wait starts another round",
+       {{2, 31, 30, 30, Wake::woken}, {3, 30, 4, 13, Wake::woken}, {3, 30, -1, 9, Wake::timeout}}},
+      {"a pass that used its whole period still clears the look-again",
+       {{2, 31, 25, 25, Wake::woken}, {40, 0, -1, 0, Wake::timeout}, {3, 30, -1, 30, Wake::timeout}}},
+  };
+  for (const auto& c : cases) {
+    FakeStreamHost host;
+    video::InputPacer pacer;
+    int inputAt = -1;
+    host.onSleepOrWake = [&](int ms) {
+      if (inputAt >= 0 && inputAt < ms) {
+        host.now += inputAt;
+        return Wake::woken;
+      }
+      host.now += ms;
+      return Wake::timeout;
+    };
+    for (std::size_t i = 0; i < c.passes.size(); ++i) {
+      const Pass& p = c.passes[i];
+      std::int64_t lookAt = host.now.load();
+      host.now += p.took;
+      inputAt = p.inputAt;
+      std::int64_t before = host.now.load();
+      EXPECT_EQ(pacer.wait(host, lookAt, p.rest), p.result) << c.name << " pass " << i;
+      EXPECT_EQ(host.now.load() - before, p.waited) << c.name << " pass " << i;
+    }
+  }
+}
+
+// A click's repaint that the input-started grab missed goes out on the look
+// that follows it, well before the frame period ends.
+TEST(InputPacer, TheRepaintAfterAClickIsSentOnTheFollowingLook) {
+  StreamRig rig(640, 128, false);
+  rig.ctrl.fps = 10;  // a 100 ms period
+  rig.screen.fill(0, 0, 640, 128, 40);
+  ASSERT_FALSE(rig.pass().empty());
+  int waits = 0;
+  rig.host.onSleepOrWake = [&](int ms) {
+    // The click arrives 30 ms into the first wait; the program repaints
+    // 5 ms after the grab it woke.
+    if (++waits == 1) {
+      rig.host.now += 30;
+      return Wake::woken;
+    }
+    rig.host.now += ms;
+    return Wake::timeout;
+  };
+  std::int64_t start = rig.now;
+  EXPECT_TRUE(rig.pass().empty());  // still screen; the wait ends on the click
+  EXPECT_EQ(rig.now - start, 30);
+  std::int64_t clickLook = rig.now;
+  EXPECT_TRUE(rig.pass().empty());  // the look at once: not repainted yet
+  rig.screen.fill(0, 0, 8, 8, 200);
+  EXPECT_EQ(rig.now - clickLook, video::InputPacer::kLookAgainMs);
+  auto sent = rig.pass();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].kind, 3);
 }
 
 TEST_P(StreamTest, FortyFivePercentDirtySendsAWholeFrameFortyFourSendsTiles) {
@@ -106,11 +185,13 @@ TEST_P(StreamTest, MergedRectanglesAreSentAsTiles) {
   rig.screen.set(70, 0, 1, 1, 1);
   rig.screen.set(0, 70, 1, 1, 1);
   auto sent = rig.pass();
+  // Two dirty tiles side by side make one rectangle, cut to what changed.
   ASSERT_EQ(sent.size(), 2u);
-  EXPECT_EQ(hdr(sent[0])["tw"], 128);
-  EXPECT_EQ(hdr(sent[0])["th"], 64);
-  EXPECT_EQ(hdr(sent[1])["y"], 64);
-  EXPECT_EQ(hdr(sent[1])["tw"], 64);
+  EXPECT_EQ(hdr(sent[0])["x"], 0);
+  EXPECT_EQ(hdr(sent[0])["tw"], 71);
+  EXPECT_EQ(hdr(sent[0])["th"], 1);
+  EXPECT_EQ(hdr(sent[1])["y"], 70);
+  EXPECT_EQ(hdr(sent[1])["tw"], 1);
 }
 
 TEST_P(StreamTest, RefusedTileIsSentAgainNextPass) {
@@ -124,10 +205,10 @@ TEST_P(StreamTest, RefusedTileIsSentAgainNextPass) {
   auto sent = rig.pass();
   EXPECT_EQ(rig.offered.size(), 2u);
   ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(hdr(sent[0])["x"], 128);
+  EXPECT_EQ(hdr(sent[0])["x"], 150);
   sent = rig.pass();
   ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(hdr(sent[0])["x"], 0);
+  EXPECT_EQ(hdr(sent[0])["x"], 10);
   EXPECT_EQ(hdr(sent[0])["last"], 1);
   EXPECT_TRUE(rig.pass().empty());
 }
@@ -165,6 +246,16 @@ TEST_P(StreamTest, ScaleFiftyTilePositions) {
   EXPECT_EQ(h["tw"], 32);
   EXPECT_EQ(h["th"], 32);
   EXPECT_EQ(h["cw"], 128);
+  // A single changed pixel goes out as the even-edged 2 × 2 square around
+  // it, one pixel on the half-size canvas.
+  rig.screen.set(71, 11, 1, 2, 3);
+  sent = rig.pass();
+  ASSERT_EQ(sent.size(), 1u);
+  h = hdr(sent[0]);
+  EXPECT_EQ(h["x"], 35);
+  EXPECT_EQ(h["y"], 5);
+  EXPECT_EQ(h["tw"], 1);
+  EXPECT_EQ(h["th"], 1);
 }
 
 TEST_P(StreamTest, ScaleChangeAndForceFullSendWholeFrames) {
@@ -324,7 +415,7 @@ TEST_P(StreamTest, AbsurdControlsStillStream) {
     rig.screen.set(99, 69, 1, 1, 1);
     sent = rig.pass();
     ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(hdr(sent[0])["x"], 64);
+    EXPECT_EQ(hdr(sent[0])["x"], 99);
   }
 }
 
@@ -384,7 +475,7 @@ TEST_F(StreamDamageTest, StillScreenCostsNoCopyYetChangesAndForcedFramesGoOut) {
   auto sent = rig.pass();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].kind, 3);
-  EXPECT_EQ(hdr(sent[0])["x"], 64);
+  EXPECT_EQ(hdr(sent[0])["x"], 70);
   EXPECT_EQ(rig.screen.copies, 2);
   EXPECT_TRUE(rig.pass().empty());
 
@@ -432,7 +523,7 @@ TEST_F(StreamDamageTest, UnchangedSinceAnotherRunsGrabIsStillSent) {
   auto sent = rig.pass();  // nothing new on screen, but this run has not sent it
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].kind, 3);
-  EXPECT_EQ(hdr(sent[0])["x"], 128);
+  EXPECT_EQ(hdr(sent[0])["x"], 150);
   EXPECT_EQ(rig.screen.copies, 2);
   EXPECT_TRUE(rig.pass().empty());
 }
