@@ -143,7 +143,8 @@ struct RecordingEvents final : TrayEvents {
     return shown;
   }
   std::vector<TrayMenuItem> menu() override { return {{101, "打开主界面"}, {0, ""}, {104, "退出（断开所有连接）"}}; }
-  void menuChosen(int) override {}
+  std::atomic<int> chosen{0};
+  void menuChosen(int id) override { chosen = id; }
   void panelButton(int region) override {
     std::lock_guard lk(mu);
     buttons.push_back(region);
@@ -221,6 +222,14 @@ TEST(Win32Tray, IconPanelAndMessages) {
   EXPECT_TRUE(waitFor([&] { return IsWindowVisible(panel) != FALSE; }));
   tray->hidePanel();
   EXPECT_TRUE(waitFor([&] { return IsWindowVisible(panel) == FALSE; }));
+
+  // A right click opens the menu; the keyboard picks its first item.
+  PostMessageW(trayWnd, kTrayCallbackMessage, 1, WM_RBUTTONUP);
+  HWND menu = nullptr;
+  ASSERT_TRUE(waitFor([&] { return (menu = FindWindowW(L"#32768", nullptr)) && IsWindowVisible(menu); }));
+  PostMessageW(menu, WM_KEYDOWN, VK_DOWN, 0);
+  PostMessageW(menu, WM_KEYDOWN, VK_RETURN, 0);
+  EXPECT_TRUE(waitFor([&] { return events.chosen == 101; })) << events.chosen;
 
   // The 1 s timer ticks.
   EXPECT_TRUE(waitFor([&] { return events.ticks >= 1; }));
