@@ -158,6 +158,31 @@ TEST_F(Win32ClipboardPicture, ReadsA24BitPictureOfAnotherProgram) {
   EXPECT_EQ(back->bgra, (Bytes{0, 0, 255, 255, 255, 255, 255, 255, 255, 0, 0, 255, 0, 255, 0, 255}));
 }
 
+TEST_F(Win32ClipboardPicture, ReadsABitmapHandleAsTheSystemOffersIt) {
+  // What a screenshot leaves: a device-dependent bitmap, offered as CF_DIB
+  // by the system.
+  HDC screen = GetDC(nullptr);
+  HBITMAP bmp = CreateCompatibleBitmap(screen, 4, 3);
+  HDC mem = CreateCompatibleDC(screen);
+  HGDIOBJ old = SelectObject(mem, bmp);
+  RECT all{0, 0, 4, 3};
+  HBRUSH red = CreateSolidBrush(RGB(255, 0, 0));
+  FillRect(mem, &all, red);
+  SelectObject(mem, old);
+  DeleteObject(red);
+  DeleteDC(mem);
+  ReleaseDC(nullptr, screen);
+  ASSERT_TRUE(OpenClipboard(nullptr));
+  EmptyClipboard();
+  ASSERT_NE(SetClipboardData(CF_BITMAP, bmp), nullptr);  // the clipboard's now
+  CloseClipboard();
+  auto back = decodePng(board->readPicturePng());
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->width, 4);
+  EXPECT_EQ(back->height, 3);
+  EXPECT_EQ(Bytes(back->bgra.begin(), back->bgra.begin() + 4), (Bytes{0, 0, 255, 255}));
+}
+
 TEST_F(Win32ClipboardPicture, RefusesASizeItCannotWrite) {
   auto r = board->writePicture(ClipPicture{20000, 1, Bytes(20000 * 4)});
   ASSERT_FALSE(r);
