@@ -5,6 +5,8 @@
 #include <windows.h>
 #include <wrl/client.h>
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 namespace omb::host::win32 {
