@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/discovery.h"
+#include "viewer/discover/discovery_socket.h"
 
 namespace omb::viewer {
 
@@ -18,14 +19,6 @@ bool autoServer(std::string_view server);
 
 // The server line of the connect screen.
 std::string displayServer(std::string_view server);
-
-struct InterfaceAddr {
-  std::uint32_t addr = 0;  // IPv4, host byte order
-  std::uint32_t mask = 0;
-};
-
-// Local IPv4 interface addresses with their masks; nothing when unreadable.
-std::optional<std::vector<InterfaceAddr>> localInterfaces();
 
 // 127.0.0.1, 255.255.255.255, then each interface's directed broadcast
 // (loopback and 169.254/16 skipped), without repeats. Dotted text.

@@ -24,6 +24,7 @@
 
 #include "common/log.h"
 #include "common/text.h"
+#include "host/clip/clip_blocks.h"
 
 namespace omb::host::linux_impl {
 namespace {
@@ -541,58 +542,25 @@ std::vector<std::string> pathsFromUris(const std::string& text) {
 }
 
 std::optional<ClipPicture> pictureFromBmp(ByteView b) {
-  auto u16 = [&](std::size_t at) { return std::uint32_t(b[at]) | std::uint32_t(b[at + 1]) << 8; };
-  auto u32 = [&](std::size_t at) { return u16(at) | u16(at + 2) << 16; };
-  if (b.size() < 54 || b[0] != 'B' || b[1] != 'M' || u32(14) < 40 || u16(26) != 1) return std::nullopt;
-  std::uint32_t bpp = u16(28), compression = u32(30);
-  // Uncompressed 24 or 32 bits; 32 with bit fields only in the usual order.
-  bool fields = compression == 3 && bpp == 32 && u32(14) >= 52 && b.size() >= 66 && u32(54) == 0x00ff0000 &&
-                u32(58) == 0x0000ff00 && u32(62) == 0x000000ff;
-  if ((bpp != 24 && bpp != 32) || (compression != 0 && !fields)) return std::nullopt;
-  auto w = std::int32_t(u32(18)), h = std::int32_t(u32(22));
-  bool bottomUp = h > 0;
-  if (h < 0) h = h == INT32_MIN ? 0 : -h;
-  if (w < 1 || h < 1 || w > 16384 || h > 16384) return std::nullopt;
-  std::size_t rowBytes = (std::size_t(w) * bpp + 31) / 32 * 4;
-  std::size_t off = u32(10);
-  if (off > b.size() || (b.size() - off) / rowBytes < std::size_t(h)) return std::nullopt;
-  ClipPicture pic{w, h, Bytes(std::size_t(w) * std::size_t(h) * 4)};
-  bool anyAlpha = false;
-  for (std::int32_t y = 0; y < h; ++y) {
-    const std::uint8_t* src = b.data() + off + rowBytes * std::size_t(bottomUp ? h - 1 - y : y);
-    std::uint8_t* dst = pic.bgra.data() + std::size_t(y) * std::size_t(w) * 4;
-    for (std::int32_t x = 0; x < w; ++x, src += bpp / 8, dst += 4) {
-      std::memcpy(dst, src, 3);
-      dst[3] = bpp == 32 ? src[3] : 255;
-      anyAlpha |= dst[3] != 0;
-    }
-  }
-  // A fourth byte left at zero everywhere is padding, not transparency.
-  if (!anyAlpha)
-    for (std::size_t i = 3; i < pic.bgra.size(); i += 4) pic.bgra[i] = 255;
-  return pic;
+  // A BMP file is a 14-byte file header, saying where the rows start, and
+  // a DIB.
+  if (b.size() < 14 || b[0] != 'B' || b[1] != 'M') return std::nullopt;
+  std::size_t rows = std::size_t(b[10]) | std::size_t(b[11]) << 8 | std::size_t(b[12]) << 16 | std::size_t(b[13]) << 24;
+  if (rows < 14) return std::nullopt;
+  return clip::pictureFromDib(b.subspan(14), rows - 14);
 }
 
 Bytes bmpFile(const ClipPicture& pic) {
-  std::size_t rowBytes = std::size_t(pic.width) * 4;
-  std::size_t image = rowBytes * std::size_t(pic.height);
-  Bytes out(14 + 40 + image, 0);
-  auto put = [&](std::size_t at, std::uint32_t v, int n) {
-    for (int i = 0; i < n; ++i) out[at + std::size_t(i)] = std::uint8_t(v >> (8 * i));
+  Bytes dib = clip::dibBlock(pic);
+  if (dib.empty()) return {};
+  Bytes out{'B', 'M'};
+  auto put32 = [&](std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) out.push_back(std::uint8_t(v >> (8 * i)));
   };
-  out[0] = 'B';
-  out[1] = 'M';
-  put(2, std::uint32_t(out.size()), 4);
-  put(10, 54, 4);
-  put(14, 40, 4);
-  put(18, std::uint32_t(pic.width), 4);
-  put(22, std::uint32_t(pic.height), 4);
-  put(26, 1, 2);
-  put(28, 32, 2);
-  put(34, std::uint32_t(image), 4);
-  for (int y = 0; y < pic.height; ++y)
-    std::memcpy(out.data() + 54 + std::size_t(pic.height - 1 - y) * rowBytes,
-                pic.bgra.data() + std::size_t(y) * rowBytes, rowBytes);
+  put32(std::uint32_t(14 + dib.size()));
+  put32(0);
+  put32(14 + 40);
+  out.insert(out.end(), dib.begin(), dib.end());
   return out;
 }
 

@@ -1,0 +1,92 @@
+// Windows reports a key's set-1 scan code with the E0 prefix as 0x100 (the
+// extended-key bit of the key message, as Qt's nativeScanCode carries it).
+// The virtual keys are those of the US layout, whatever layout is active.
+#include <array>
+
+#include "viewer/ui/native_keys.h"
+
+namespace omb::viewer {
+namespace {
+
+constexpr std::array<std::uint8_t, 0x200> kScanToVk = [] {
+  std::array<std::uint8_t, 0x200> t{};
+  t[0x01] = 0x1B;  // Esc
+  for (int i = 0; i < 9; ++i) t[0x02 + i] = 0x31 + i;  // 1..9
+  t[0x0B] = 0x30;
+  t[0x0C] = 0xBD;  // Minus
+  t[0x0D] = 0xBB;  // Equal
+  t[0x0E] = 0x08;
+  t[0x0F] = 0x09;
+  constexpr char row1[] = "QWERTYUIOP", row2[] = "ASDFGHJKL", row3[] = "ZXCVBNM";
+  for (int i = 0; i < 10; ++i) t[0x10 + i] = static_cast<std::uint8_t>(row1[i]);
+  t[0x1A] = 0xDB;
+  t[0x1B] = 0xDD;
+  t[0x1C] = 0x0D;
+  t[0x1D] = 0xA2;  // left Ctrl
+  for (int i = 0; i < 9; ++i) t[0x1E + i] = static_cast<std::uint8_t>(row2[i]);
+  t[0x27] = 0xBA;
+  t[0x28] = 0xDE;
+  t[0x29] = 0xC0;
+  t[0x2A] = 0xA0;  // left Shift
+  t[0x2B] = 0xDC;
+  for (int i = 0; i < 7; ++i) t[0x2C + i] = static_cast<std::uint8_t>(row3[i]);
+  t[0x33] = 0xBC;
+  t[0x34] = 0xBE;
+  t[0x35] = 0xBF;
+  t[0x36] = 0xA1;  // right Shift
+  t[0x37] = 0x6A;  // keypad *
+  t[0x38] = 0xA4;  // left Alt
+  t[0x39] = 0x20;
+  t[0x3A] = 0x14;
+  for (int i = 0; i < 10; ++i) t[0x3B + i] = 0x70 + i;  // F1..F10
+  // Pause arrives as 0x45 without the prefix, NumLock as 0x45 with it.
+  t[0x45] = 0x13;
+  t[0x46] = 0x91;
+  // Keypad digits by position, whatever NumLock says.
+  t[0x47] = 0x67;
+  t[0x48] = 0x68;
+  t[0x49] = 0x69;
+  t[0x4A] = 0x6D;
+  t[0x4B] = 0x64;
+  t[0x4C] = 0x65;
+  t[0x4D] = 0x66;
+  t[0x4E] = 0x6B;
+  t[0x4F] = 0x61;
+  t[0x50] = 0x62;
+  t[0x51] = 0x63;
+  t[0x52] = 0x60;
+  t[0x53] = 0x6E;
+  t[0x56] = 0xE2;  // the extra key left of Z
+  t[0x57] = 0x7A;  // F11
+  t[0x58] = 0x7B;  // F12
+  // With the E0 prefix.
+  t[0x11C] = 0x0D;  // keypad Enter
+  t[0x11D] = 0xA3;  // right Ctrl
+  t[0x135] = 0x6F;  // keypad /
+  t[0x137] = 0x2C;  // PrintScreen
+  t[0x138] = 0xA5;  // right Alt
+  t[0x145] = 0x90;  // NumLock
+  t[0x147] = 0x24;
+  t[0x148] = 0x26;
+  t[0x149] = 0x21;
+  t[0x14B] = 0x25;
+  t[0x14D] = 0x27;
+  t[0x14F] = 0x23;
+  t[0x150] = 0x28;
+  t[0x151] = 0x22;
+  t[0x152] = 0x2D;
+  t[0x153] = 0x2E;
+  t[0x15B] = 0x5B;
+  t[0x15C] = 0x5C;
+  t[0x15D] = 0x5D;
+  return t;
+}();
+
+}  // namespace
+
+int vkFromNativeScanCode(std::uint32_t scanCode) {
+  if (scanCode >= kScanToVk.size()) return 0;
+  return kScanToVk[scanCode];
+}
+
+}  // namespace omb::viewer
