@@ -12,6 +12,7 @@
 
 #include "common/process.h"
 #include "host/platform/windows/session_windows.h"
+#include "host/platform/windows/tray_window.h"
 #include "tests/windows/session_test_util.h"
 
 namespace omb::host {
@@ -47,15 +48,15 @@ class TrayStandIn {
       wc.cbSize = sizeof wc;
       wc.lpfnWndProc = &TrayStandIn::proc;
       wc.hInstance = inst;
-      wc.lpszClassName = win::kWakeWindowClass;
+      wc.lpszClassName = omb::host::win32::kTrayWindowClass;
       ::RegisterClassExW(&wc);
-      HWND h = ::CreateWindowExW(0, win::kWakeWindowClass, L"ZephraneTray", 0, 0, 0, 0, 0, nullptr, nullptr, inst,
+      HWND h = ::CreateWindowExW(0, omb::host::win32::kTrayWindowClass, omb::host::win32::kTrayWindowTitle, 0, 0, 0, 0, 0, nullptr, nullptr, inst,
                                  nullptr);
       if (h) ::SetWindowLongPtrW(h, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
       made.set_value(h);
       MSG m;
       while (h && ::GetMessageW(&m, nullptr, 0, 0) > 0) ::DispatchMessageW(&m);
-      ::UnregisterClassW(win::kWakeWindowClass, inst);
+      ::UnregisterClassW(omb::host::win32::kTrayWindowClass, inst);
     });
     hwnd_ = ready.get();
   }
@@ -69,7 +70,7 @@ class TrayStandIn {
  private:
   static LRESULT CALLBACK proc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
     auto* self = reinterpret_cast<TrayStandIn*>(::GetWindowLongPtrW(h, GWLP_USERDATA));
-    if (msg == win::kShowPanelMessage && self && wp == 0 && lp == 0) {
+    if (msg == omb::host::win32::kShowPanelMessage && self && wp == 0 && lp == 0) {
       self->shows++;
       return 0;
     }

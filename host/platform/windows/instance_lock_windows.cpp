@@ -9,6 +9,7 @@
 #include "common/platform/windows/wide_text.h"
 #include "host/platform/windows/session_rules.h"
 #include "host/platform/windows/session_windows.h"
+#include "host/platform/windows/tray_window.h"
 
 namespace omb::host::win {
 namespace {
@@ -39,8 +40,8 @@ class WindowsInstanceLock final : public InstanceLock {
   }
 
   bool wakeRunning(const std::string&) override {
-    HWND w = ::FindWindowW(kWakeWindowClass, nullptr);
-    return w && ::PostMessageW(w, kShowPanelMessage, 0, 0);
+    HWND w = ::FindWindowW(win32::kTrayWindowClass, nullptr);
+    return w && ::PostMessageW(w, win32::kShowPanelMessage, 0, 0);
   }
 
   // The request reaches the tray's window, not this object: nothing calls

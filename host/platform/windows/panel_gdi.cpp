@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "host/core/version.h"
-#include "host/platform/windows/wide_text.h"
+#include "common/platform/windows/wide_text.h"
 #include "host/tray/tray_icon.h"
 
 namespace omb::host::win32 {
@@ -85,7 +85,7 @@ void PanelPainter::card(HDC dc, const t::Rect& r, int radius, t::Rgb fillColour,
 void PanelPainter::text(HDC dc, const t::Rect& r, const std::string& s, int size, bool bold, bool mono, t::Rgb c,
                         Align a) {
   RECT q = rect(r);
-  std::wstring w = wideText(s);
+  std::wstring w = omb::win::toWide(s);
   Selected f(dc, font(size, bold, mono));
   SetTextColor(dc, cr(c));
   UINT align = a == Align::centre ? DT_CENTER : a == Align::right ? DT_RIGHT : DT_LEFT;

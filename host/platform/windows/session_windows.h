@@ -8,12 +8,6 @@
 
 namespace omb::host::win {
 
-// The show-panel request a later start posts to the running instance: the
-// class of the tray's message window (the tray back end makes it and shows
-// the panel when the message arrives) and the message.
-inline constexpr wchar_t kWakeWindowClass[] = L"ZephraneTrayWnd";
-inline constexpr unsigned kShowPanelMessage = 0x8000 + 2;  // WM_APP + 2
-
 std::unique_ptr<SessionOps> makeSessionOps();
 std::unique_ptr<InstanceLock> makeInstanceLock();
 

@@ -21,7 +21,7 @@
 #include "common/log.h"
 #include "host/platform/windows/clipboard_win32.h"
 #include "host/platform/windows/panel_gdi.h"
-#include "host/platform/windows/wide_text.h"
+#include "common/platform/windows/wide_text.h"
 #include "host/tray/panel_layout.h"
 #include "host/tray/panel_texts.h"
 
@@ -90,7 +90,7 @@ class Win32Tray final : public TrayUi {
     });
   }
   void setTooltip(const std::string& text) override {
-    post([this, w = wideText(text)] {
+    post([this, w = omb::win::toWide(text)] {
       tip_ = w;
       if (!iconShown_) return;
       NOTIFYICONDATAW nid = iconData();
@@ -105,8 +105,8 @@ class Win32Tray final : public TrayUi {
     NOTIFYICONDATAW nid = iconData();
     nid.uFlags = NIF_INFO;
     nid.dwInfoFlags = NIIF_INFO;
-    copyField(nid.szInfoTitle, wideText(title));
-    copyField(nid.szInfo, wideText(text));
+    copyField(nid.szInfoTitle, omb::win::toWide(title));
+    copyField(nid.szInfo, omb::win::toWide(text));
     Shell_NotifyIconW(NIM_MODIFY, &nid);
   }
 
@@ -117,11 +117,11 @@ class Win32Tray final : public TrayUi {
   }
 
   void warn(const std::string& title, const std::string& text) override {
-    MessageBoxW(visiblePanel(), wideText(text).c_str(), wideText(title).c_str(), MB_OK | MB_ICONWARNING);
+    MessageBoxW(visiblePanel(), omb::win::toWide(text).c_str(), omb::win::toWide(title).c_str(), MB_OK | MB_ICONWARNING);
   }
 
   bool confirm(const std::string& title, const std::string& text) override {
-    return MessageBoxW(panel_, wideText(text).c_str(), wideText(title).c_str(), MB_YESNO | MB_ICONWARNING) == IDYES;
+    return MessageBoxW(panel_, omb::win::toWide(text).c_str(), omb::win::toWide(title).c_str(), MB_YESNO | MB_ICONWARNING) == IDYES;
   }
 
   bool copyText(const std::string& text, std::string* error) override {
@@ -132,7 +132,7 @@ class Win32Tray final : public TrayUi {
 
   void openPath(const std::string& path) override {
     // A folder opens in the file manager; a file is shown selected in its folder.
-    std::wstring w = wideText(path);
+    std::wstring w = omb::win::toWide(path);
     std::error_code ec;
     bool dir = std::filesystem::is_directory(std::filesystem::path(w), ec);
     std::wstring cmd = L"explorer.exe " + std::wstring(dir ? L"\"" : L"/select,\"") + w + L"\"";
@@ -220,7 +220,7 @@ class Win32Tray final : public TrayUi {
         continue;
       }
       UINT flags = MF_STRING | (item.checkable && item.checked ? MF_CHECKED : MF_UNCHECKED);
-      AppendMenuW(menu, flags, UINT_PTR(item.id), wideText(item.text).c_str());
+      AppendMenuW(menu, flags, UINT_PTR(item.id), omb::win::toWide(item.text).c_str());
     }
     POINT pt;
     GetCursorPos(&pt);
@@ -372,7 +372,7 @@ class Win32Tray final : public TrayUi {
     pc.lpszClassName = kPanelWindowClass;
     RegisterClassExW(&pc);
     painter_ = std::make_unique<PanelPainter>(dpi);
-    HWND panel = CreateWindowExW(WS_EX_TOOLWINDOW, kPanelWindowClass, wideText(t::kAppTitle).c_str(),
+    HWND panel = CreateWindowExW(WS_EX_TOOLWINDOW, kPanelWindowClass, omb::win::toWide(t::kAppTitle).c_str(),
                                  WS_POPUP | WS_SYSMENU, 0, 0, t::scaled(t::kPanelW, dpi), t::scaled(t::kPanelH, dpi),
                                  nullptr, nullptr, inst, this);
     if (panel)
@@ -384,7 +384,7 @@ class Win32Tray final : public TrayUi {
     HICON made = nullptr;
     icon_ = LoadIconW(inst, MAKEINTRESOURCEW(1));
     if (!icon_) icon_ = made = makeTrayIcon();
-    tip_ = wideText(t::tooltipText(events.snapshot()));
+    tip_ = omb::win::toWide(t::tooltipText(events.snapshot()));
     addIcon();
     {
       std::lock_guard lk(mu_);

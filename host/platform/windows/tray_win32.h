@@ -4,16 +4,11 @@
 #include <memory>
 
 #include "host/core/tray_ui.h"
+#include "host/platform/windows/tray_window.h"
 
 namespace omb::host::win32 {
 
-// The tray's message window, as a later start finds it to wake the running
-// one (post it kShowPanelMessage).
-inline constexpr const wchar_t* kTrayWindowClass = L"ZephraneTrayWnd";
-inline constexpr const wchar_t* kTrayWindowTitle = L"ZephraneTray";
 inline constexpr const wchar_t* kPanelWindowClass = L"ZephranePanel";
-inline constexpr unsigned kTrayCallbackMessage = 0x8001;  // WM_APP + 1
-inline constexpr unsigned kShowPanelMessage = 0x8002;     // WM_APP + 2
 
 std::unique_ptr<TrayUi> makeWin32Tray();
 
