@@ -26,7 +26,7 @@ std::string fromWide(std::wstring_view utf16) {
   return out;
 }
 
-std::string errorText(unsigned long code) {
+std::string systemMessage(unsigned long code) {
   wchar_t* buf = nullptr;
   DWORD n = ::FormatMessageW(
       FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_ALLOCATE_BUFFER, nullptr, code, 0,
@@ -34,6 +34,11 @@ std::string errorText(unsigned long code) {
   std::string text;
   if (n > 0 && buf) text = std::string(trimSpace(fromWide(std::wstring_view(buf, n))));
   if (buf) ::LocalFree(buf);
+  return text;
+}
+
+std::string errorText(unsigned long code) {
+  std::string text = systemMessage(code);
   if (text.empty()) text = "error";
   return text + " (" + std::to_string(code) + ")";
 }

@@ -10,8 +10,9 @@ namespace omb::win {
 std::wstring toWide(std::string_view utf8);
 std::string fromWide(std::wstring_view utf16);
 
-// The system's message for an error code, trimmed, with the code:
-// "Access denied. (5)".
+// The system's message for an error code, trimmed; empty when it has none.
+std::string systemMessage(unsigned long code);
+// The same with the code: "Access denied. (5)".
 std::string errorText(unsigned long code);
 
 }  // namespace omb::win

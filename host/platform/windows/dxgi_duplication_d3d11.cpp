@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string>
 
+#include "common/platform/windows/wide_text.h"
 #include "common/text.h"
 #include "host/platform/windows/com_ref.h"
 
@@ -35,14 +36,6 @@ unsigned long windowsBuild() {
     return static_cast<unsigned long>(v.dwBuildNumber);
   }();
   return build;
-}
-
-std::string utf8(const wchar_t* w) {
-  int n = WideCharToMultiByte(CP_UTF8, 0, w, -1, nullptr, 0, nullptr, nullptr);
-  if (n <= 1) return {};
-  std::string s(std::size_t(n - 1), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, w, -1, s.data(), n, nullptr, nullptr);
-  return s;
 }
 
 // Pointers and numbers in hexadecimal, as the traces print them.
@@ -181,7 +174,7 @@ class D3D11Duplication final : public DesktopDuplication {
       DXGI_ADAPTER_DESC1 d{};
       if (SUCCEEDED(adapter->GetDesc1(&d))) {
         trace_("adapter {} vendor={:04X} dev={:04X} {}", hex(adapter), d.VendorId, d.DeviceId,
-               quoteText(utf8(d.Description)));
+               quoteText(omb::win::fromWide(d.Description)));
       }
     }
     ComRef<ID3D11Device> device;
