@@ -15,7 +15,11 @@ endfunction()
 # OMB_WINDOWS_NATIVE (the windows-msvc preset): an MSVC build with vcpkg's
 # libraries, found as on Linux.
 option(OMB_WINDOWS_NATIVE "Native Windows build with MSVC and the libraries of vcpkg.json" OFF)
+# The cross build has header-only libraries alone: modules build only their
+# parts without outside binaries there.
+set(OMB_WINDOWS_CROSS OFF)
 if(WIN32 AND NOT OMB_WINDOWS_NATIVE)
+  set(OMB_WINDOWS_CROSS ON)
   include(${CMAKE_CURRENT_LIST_DIR}/deps_windows.cmake)
   return()
 endif()
