@@ -4,7 +4,7 @@
 omb_win_test(session_tests
   SOURCES session_process_test.cpp session_lock_test.cpp session_ops_test.cpp session_system_test.cpp
   LIBS omb_host_session_windows omb_common user32 advapi32
-  SUITES WinProcess WinInstance WinSession WinSystem)
+  SUITES WinProcess WinInstance WinSession WinSystem WinCrashReport)
 if(WIN32)
   add_executable(omb_session_child session_child.cpp)
   target_include_directories(omb_session_child PRIVATE ${PROJECT_SOURCE_DIR})

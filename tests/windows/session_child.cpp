@@ -6,6 +6,7 @@
 //   hang               never ends by itself
 //   argv ARGS...       writes each argument as this process received it,
 //                      each followed by a NUL byte
+//   crash              faults with the host's crash report installed
 //   lock SID           takes the session's single-instance lock: exit 1 when
 //                      it got it, 0 when refused and the running one was
 //                      woken, 2 when refused and nobody answered
@@ -160,6 +161,11 @@ int main() {
     return 0;
   }
   if (mode == "lock" && a.size() == 3) return lockSession(a[2]);
+  if (mode == "crash") {
+    omb::host::win::installCrashReport();
+    volatile int* nowhere = nullptr;
+    return *nowhere;
+  }
   if (mode == "-autostart") {
     std::ofstream mark(std::filesystem::path(omb::win::toWide(env("OMB_RESTART_MARK"))), std::ios::binary);
     for (std::size_t i = 1; i < a.size(); i++) mark << a[i] << "\n";

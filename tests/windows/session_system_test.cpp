@@ -147,3 +147,23 @@ TEST_F(WinSystem, WindowOwnerDescriptions) {
 
 }  // namespace
 }  // namespace omb::host
+
+namespace omb::host {
+namespace {
+
+// A fault says what and where on stderr and ends the process with its code,
+// with no dialog left waiting on an unattended machine.
+TEST(WinCrashReport, AFaultIsNamedOnStderrAndEndsTheProcess) {
+  std::string err;
+  auto p = Process::start({test::childPath(), "crash"}, err);
+  ASSERT_TRUE(p) << err;
+  std::string text;
+  std::uint8_t buf[4096];
+  while (std::size_t n = p->readErr(buf, sizeof buf)) text.append(reinterpret_cast<char*>(buf), n);
+  EXPECT_EQ(static_cast<unsigned>(p->waitFor(20000)), 0xC0000005u) << text;
+  EXPECT_EQ(text.rfind("host: fatal exception 0xC0000005 at ", 0), 0u) << text;
+  EXPECT_NE(text.find("  omb_session_child.exe+0x"), std::string::npos) << text;
+}
+
+}  // namespace
+}  // namespace omb::host

@@ -25,6 +25,7 @@ class WindowsDevices final : public DeviceFactory {
 }  // namespace
 
 HostPlatform createHostPlatform() {
+  win::installCrashReport();
   HostPlatform p;
   p.session = win::makeSessionOps();
   p.instance = win::makeInstanceLock();

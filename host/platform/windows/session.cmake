@@ -15,6 +15,7 @@ if(WIN32)
   target_link_libraries(omb_host_process_info_windows PUBLIC omb_host_session_rules omb_common PRIVATE advapi32 user32 psapi)
 
   add_library(omb_host_session_windows STATIC
+    ${CMAKE_CURRENT_LIST_DIR}/crash_report_windows.cpp
     ${CMAKE_CURRENT_LIST_DIR}/instance_lock_windows.cpp
     ${CMAKE_CURRENT_LIST_DIR}/session_ops_windows.cpp
     ${CMAKE_CURRENT_LIST_DIR}/system_ops_windows.cpp

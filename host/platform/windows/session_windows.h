@@ -20,4 +20,8 @@ struct SystemSettings {
 };
 std::unique_ptr<SystemOps> makeSystemOps(SystemSettings settings = {});
 
+// On a fault: the exception and the stack's modules and offsets on stderr,
+// then the process ends with the exception code.
+void installCrashReport();
+
 }  // namespace omb::host::win
