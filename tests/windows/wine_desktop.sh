@@ -10,6 +10,10 @@ shift 2
 export WINEPREFIX="$dir/prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 wine=${OMB_WINE:-wine}
 wineserver=${OMB_WINESERVER:-wineserver}
+# A process's start time (clock ticks since boot), or nothing once it is gone.
+start_time() {
+  cut -d' ' -f22 "/proc/$1/stat" 2>/dev/null || true
+}
 case "$what" in
   start)
     "$0" stop "$dir" || true
@@ -17,7 +21,7 @@ case "$what" in
     mkdir -p "$WINEPREFIX"
     # -displayfd: Xvfb picks a free display and says which once it listens.
     Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$dir/display" </dev/null >"$dir/xvfb.log" 2>&1 &
-    echo $! >"$dir/xvfb.pid"
+    echo "$! $(start_time $!)" >"$dir/xvfb.pid"
     i=0
     while [ ! -s "$dir/display" ]; do
       i=$((i + 1))
@@ -40,10 +44,14 @@ case "$what" in
     ;;
   stop)
     "$wineserver" -k >/dev/null 2>&1 || true
+    # Only our own server: the pid of a server that died with a run cut
+    # short may belong to another process by now, so the pid is kept with
+    # the process's start time and both must still match.
     if [ -f "$dir/xvfb.pid" ]; then
-      kill "$(cat "$dir/xvfb.pid")" 2>/dev/null || true
-      rm -f "$dir/xvfb.pid"
+      read -r pid started <"$dir/xvfb.pid" || true
+      if [ -n "${pid:-}" ] && [ "$(start_time "$pid")" = "${started:-}" ]; then kill "$pid" 2>/dev/null || true; fi
     fi
+    rm -f "$dir/xvfb.pid"
     ;;
   *)
     echo "usage: $0 start|run|stop DIR [PROGRAM ARGS...]" >&2
