@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-namespace omb::host::win {
+namespace omb::host::win32 {
 namespace {
 
 // The real code-page conversion of this machine, standing in for
@@ -159,4 +159,4 @@ TEST(WindowsSessionRules, IntegrityAndWindowDescriptions) {
 }
 
 }  // namespace
-}  // namespace omb::host::win
+}  // namespace omb::host::win32

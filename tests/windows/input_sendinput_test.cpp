@@ -207,7 +207,7 @@ TEST_F(SendInputTest, BackEndAnswers) {
   EXPECT_TRUE(pumpUntil([&] { return injector->buttonsDown() == omb::host::buttonBit(PointerButton::right); }));
   ASSERT_TRUE(injector->pressButton(PointerButton::right, false).ok());
   EXPECT_TRUE(pumpUntil([&] { return injector->buttonsDown() == 0; }));
-  EXPECT_EQ(omb::host::win::integrityLabel(0x2000), std::string("中"));
+  EXPECT_EQ(omb::host::win32::integrityLabel(0x2000), std::string("中"));
 }
 
 // A thread left on another desktop is moved to the one receiving input.

@@ -130,7 +130,7 @@ int copyInToOut() {
 }
 
 int lockSession(const std::string& sid) {
-  auto lock = omb::host::win::makeInstanceLock();
+  auto lock = omb::host::win32::makeInstanceLock();
   std::string err;
   if (lock->acquire(sid, &err)) return 1;
   return lock->wakeRunning(sid) ? 0 : 2;
@@ -162,7 +162,7 @@ int main() {
   }
   if (mode == "lock" && a.size() == 3) return lockSession(a[2]);
   if (mode == "crash") {
-    omb::host::win::installCrashReport();
+    omb::host::win32::installCrashReport();
     volatile int* nowhere = nullptr;
     return *nowhere;
   }

@@ -83,7 +83,7 @@ class TrayStandIn {
 
 TEST(WinInstance, SecondInstanceIsRefusedAndWakesTheFirst) {
   std::string sid = uniqueSid(1), err;
-  auto first = win::makeInstanceLock();
+  auto first = win32::makeInstanceLock();
   ASSERT_TRUE(first->acquire(sid, &err));
   EXPECT_EQ(err, "");
 
@@ -96,7 +96,7 @@ TEST(WinInstance, SecondInstanceIsRefusedAndWakesTheFirst) {
     EXPECT_EQ(runChildLock(sid), 0);
     EXPECT_TRUE(test::waitUntil([&] { return tray.shows == 1; }, 5000ms));
     // A second lock in this process is refused too.
-    auto second = win::makeInstanceLock();
+    auto second = win32::makeInstanceLock();
     EXPECT_FALSE(second->acquire(sid, &err));
     EXPECT_TRUE(second->wakeRunning(sid));
     EXPECT_TRUE(test::waitUntil([&] { return tray.shows == 2; }, 5000ms));
@@ -107,7 +107,7 @@ TEST(WinInstance, SecondInstanceIsRefusedAndWakesTheFirst) {
 
   // Gone with its holder: the next start gets it.
   first.reset();
-  auto third = win::makeInstanceLock();
+  auto third = win32::makeInstanceLock();
   EXPECT_TRUE(third->acquire(sid, &err));
 }
 
@@ -123,7 +123,7 @@ TEST(WinInstance, AMutexWeMayNotOpenCountsAsTaken) {
   HANDLE held = ::CreateMutexW(&sa, FALSE, name.c_str());
   ::LocalFree(sd);
   ASSERT_NE(held, nullptr);
-  auto lock = win::makeInstanceLock();
+  auto lock = win32::makeInstanceLock();
   EXPECT_FALSE(lock->acquire(sid, &err));
   EXPECT_EQ(err, "");
   ::CloseHandle(held);

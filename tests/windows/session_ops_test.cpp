@@ -13,7 +13,7 @@ namespace {
 using test::EnvVar;
 
 TEST(WinSession, IdentityFollowsTheOwnSessionAndTheOverrides) {
-  auto ops = win::makeSessionOps();
+  auto ops = win32::makeSessionOps();
   DWORD own = 0;
   ASSERT_TRUE(::ProcessIdToSessionId(::GetCurrentProcessId(), &own));
   SessionIdentity s = ops->currentSession();
@@ -34,7 +34,7 @@ TEST(WinSession, IdentityFollowsTheOwnSessionAndTheOverrides) {
 }
 
 TEST(WinSession, ListStateAndDesktopAsWineAnswers) {
-  auto ops = win::makeSessionOps();
+  auto ops = win32::makeSessionOps();
   DWORD own = 0;
   ASSERT_TRUE(::ProcessIdToSessionId(::GetCurrentProcessId(), &own));
   auto list = ops->enumerateSessions();

@@ -39,7 +39,7 @@ class WinSystem : public testing::Test {
     for (const wchar_t* t : {L"tasklist.exe", L"taskkill.exe", L"netsh.exe"}) tools_.copyChild(t);
   }
   std::unique_ptr<SystemOps> ops(const std::string& image = "OmbervaleHost.exe") {
-    return win::makeSystemOps({.hostImage = image, .toolDir = test::utf8(tools_.path())});
+    return win32::makeSystemOps({.hostImage = image, .toolDir = test::utf8(tools_.path())});
   }
   test::ScratchDir tools_;
 };
@@ -88,7 +88,7 @@ TEST_F(WinSystem, RestartStartsTheProgramAgainThroughCmdWithThePathQuoted) {
   std::string prog = dir.copyChild(L"omb host copy.exe");
   auto mark = dir.path() / L"restarted.txt";
   EnvVar env("OMB_RESTART_MARK", test::utf8(mark));
-  win::makeSystemOps()->launchRestart(prog, true);
+  win32::makeSystemOps()->launchRestart(prog, true);
   // cmd waits about two seconds first.
   ASSERT_TRUE(test::waitUntil([&] { return slurp(mark) == "-autostart\n-hidden\n"; }, 20000ms)) << slurp(mark);
 }
@@ -120,7 +120,7 @@ TEST_F(WinSystem, ProcessFacts) {
 }
 
 TEST_F(WinSystem, WindowOwnerDescriptions) {
-  EXPECT_EQ(win::windowProcInfo(nullptr), "无");
+  EXPECT_EQ(win32::windowProcInfo(nullptr), "无");
   WNDCLASSW wc{};
   wc.lpfnWndProc = DefWindowProcW;
   wc.hInstance = GetModuleHandleW(nullptr);
@@ -131,7 +131,7 @@ TEST_F(WinSystem, WindowOwnerDescriptions) {
   HWND w = CreateWindowExW(0, wc.lpszClassName, title.c_str(), WS_POPUP, 0, 0, 10, 10, nullptr, nullptr,
                            wc.hInstance, nullptr);
   ASSERT_NE(w, nullptr);
-  std::string text = win::windowProcInfo(w);
+  std::string text = win32::windowProcInfo(w);
   std::string shown;
   for (int i = 0; i < 40; i++) shown += "标";
   EXPECT_EQ(text.rfind("session_tests.exe pid=" + std::to_string(::GetCurrentProcessId()) + " 提升=", 0), 0u)
@@ -140,9 +140,9 @@ TEST_F(WinSystem, WindowOwnerDescriptions) {
   DestroyWindow(w);
   UnregisterClassW(wc.lpszClassName, wc.hInstance);
   // The token's facts are readable for ourselves.
-  win::ProcessFacts self = win::processInfo(::GetCurrentProcessId());
+  win32::ProcessFacts self = win32::processInfo(::GetCurrentProcessId());
   EXPECT_EQ(self.image, "session_tests.exe");
-  EXPECT_EQ(win::selfElevated(), self.elevated);
+  EXPECT_EQ(win32::selfElevated(), self.elevated);
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 
 #include "host/platform/windows/session_windows.h"
 
-namespace omb::host::win {
+namespace omb::host::win32 {
 namespace {
 
 void put(const char* s, int n) {
@@ -47,4 +47,4 @@ void installCrashReport() {
   ::SetUnhandledExceptionFilter(report);
 }
 
-}  // namespace omb::host::win
+}  // namespace omb::host::win32

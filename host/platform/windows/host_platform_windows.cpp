@@ -25,11 +25,11 @@ class WindowsDevices final : public DeviceFactory {
 }  // namespace
 
 HostPlatform createHostPlatform() {
-  win::installCrashReport();
+  win32::installCrashReport();
   HostPlatform p;
-  p.session = win::makeSessionOps();
-  p.instance = win::makeInstanceLock();
-  p.system = win::makeSystemOps();
+  p.session = win32::makeSessionOps();
+  p.instance = win32::makeInstanceLock();
+  p.system = win32::makeSystemOps();
   p.devices = std::make_unique<WindowsDevices>();
   p.tray = win32::makeWin32Tray();
   p.clipboard = win32::makeWin32Clipboard();

@@ -11,7 +11,7 @@
 #include "host/platform/windows/session_windows.h"
 #include "host/platform/windows/tray_window.h"
 
-namespace omb::host::win {
+namespace omb::host::win32 {
 namespace {
 
 using omb::win::UniqueHandle;
@@ -56,4 +56,4 @@ class WindowsInstanceLock final : public InstanceLock {
 
 std::unique_ptr<InstanceLock> makeInstanceLock() { return std::make_unique<WindowsInstanceLock>(); }
 
-}  // namespace omb::host::win
+}  // namespace omb::host::win32

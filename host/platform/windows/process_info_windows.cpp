@@ -6,7 +6,7 @@
 #include "common/platform/windows/wide_text.h"
 #include "host/platform/windows/session_rules.h"
 
-namespace omb::host::win {
+namespace omb::host::win32 {
 
 using omb::win::UniqueHandle;
 
@@ -70,4 +70,4 @@ bool selfElevated() {
   return tokenInfo(token.get()).elevated;
 }
 
-}  // namespace omb::host::win
+}  // namespace omb::host::win32

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-namespace omb::host::win {
+namespace omb::host::win32 {
 
 struct TokenFacts {
   bool elevated = false;
@@ -29,4 +29,4 @@ std::string foregroundProcInfo();
 // Whether this process runs elevated; false on any failure.
 bool selfElevated();
 
-}  // namespace omb::host::win
+}  // namespace omb::host::win32

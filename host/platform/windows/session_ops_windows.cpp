@@ -10,7 +10,7 @@
 #include "host/platform/windows/session_texts_windows.h"
 #include "host/platform/windows/session_windows.h"
 
-namespace omb::host::win {
+namespace omb::host::win32 {
 namespace {
 
 using omb::win::fromWide;
@@ -110,4 +110,4 @@ class WindowsSessionOps final : public SessionOps {
 
 std::unique_ptr<SessionOps> makeSessionOps() { return std::make_unique<WindowsSessionOps>(); }
 
-}  // namespace omb::host::win
+}  // namespace omb::host::win32

@@ -4,7 +4,7 @@
 
 #include "common/text.h"
 
-namespace omb::host::win {
+namespace omb::host::win32 {
 namespace {
 
 // Winerror values, spelled out: this file has no system headers.
@@ -160,4 +160,4 @@ std::string windowProcText(std::string_view image, std::uint32_t pid, bool eleva
          " 完整性=" + integrityLabel(rid) + "(0x" + std::string(hex, end) + ") 标题=" + quoteText(shortTitle(title));
 }
 
-}  // namespace omb::host::win
+}  // namespace omb::host::win32

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace omb::host::win {
+namespace omb::host::win32 {
 
 // CreateMutexW's answer for the session's single-instance mutex.
 enum class MutexOutcome {
@@ -77,4 +77,4 @@ std::string shortTitle(std::string_view utf8);
 std::string windowProcText(std::string_view image, std::uint32_t pid, bool elevated, std::uint32_t rid,
                            std::string_view title);
 
-}  // namespace omb::host::win
+}  // namespace omb::host::win32

@@ -6,7 +6,7 @@
 
 #include "host/core/platform.h"
 
-namespace omb::host::win {
+namespace omb::host::win32 {
 
 std::unique_ptr<SessionOps> makeSessionOps();
 std::unique_ptr<InstanceLock> makeInstanceLock();
@@ -24,4 +24,4 @@ std::unique_ptr<SystemOps> makeSystemOps(SystemSettings settings = {});
 // then the process ends with the exception code.
 void installCrashReport();
 
-}  // namespace omb::host::win
+}  // namespace omb::host::win32

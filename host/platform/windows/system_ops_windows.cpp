@@ -20,7 +20,7 @@
 #include "host/platform/windows/session_rules.h"
 #include "host/platform/windows/session_windows.h"
 
-namespace omb::host::win {
+namespace omb::host::win32 {
 namespace {
 
 using omb::win::fromWide;
@@ -253,4 +253,4 @@ std::unique_ptr<SystemOps> makeSystemOps(SystemSettings settings) {
   return std::make_unique<WindowsSystemOps>(std::move(settings));
 }
 
-}  // namespace omb::host::win
+}  // namespace omb::host::win32
