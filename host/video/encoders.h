@@ -30,7 +30,8 @@ class JpegEncoder {
   unsigned long cap_ = 0;
 };
 
-// 8-bit truecolour PNG of an RGBA picture (alpha dropped). `rgb` is scratch.
+// PNG of an RGBA picture (alpha dropped): indexed at 1 to 8 bits when it has
+// at most 256 colours, else 8-bit truecolour. `rgb` is scratch.
 bool encodePNG(const std::uint8_t* rgba, int w, int h, std::vector<std::uint8_t>& out,
                std::vector<std::uint8_t>& rgb);
 
