@@ -28,3 +28,13 @@ if(NOT WIN32 AND OMB_PULSEAUDIO)
       ENVIRONMENT "${omb_wine_env}" LABELS wine TIMEOUT 120)
   endif()
 endif()
+
+# And with the sound server killed under a playing output: it must notice.
+if(NOT WIN32 AND OMB_PULSEAUDIO)
+  add_test(NAME wine.viewer_sound_tests.WasapiDeviceLoss
+    COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/with_pulse.sh ${CMAKE_CURRENT_SOURCE_DIR}/sink_goes_away.sh
+            ${omb_wine_script} run ${omb_wine_state} ${omb_viewer_sound_exe} --gtest_filter=WasapiDeviceLoss.*)
+  set_tests_properties(wine.viewer_sound_tests.WasapiDeviceLoss PROPERTIES
+    FIXTURES_REQUIRED wine_desktop RESOURCE_LOCK wine_desktop
+    ENVIRONMENT "${omb_wine_env}" LABELS wine TIMEOUT 120)
+endif()

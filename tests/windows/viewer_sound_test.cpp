@@ -195,6 +195,28 @@ TEST(WasapiPlayback, OpensFromAWindowThreadsApartmentToo) {
   }).join();
 }
 
+// The script around this run kills the sound server once the mark file
+// exists: the output must notice, and still close cleanly.
+TEST(WasapiDeviceLoss, ADeviceThatGoesAwayIsNoticed) {
+  char mark[MAX_PATH];
+  DWORD len = GetEnvironmentVariableA("OMB_SOUND_MARK", mark, sizeof mark);
+  if (len == 0 || len >= sizeof mark) GTEST_SKIP() << "needs a device that the script around takes away";
+  CountingSource src;
+  auto out = openSoundOutput(src, {.server = {}, .device = {}, .latencyMs = 30});
+  ASSERT_TRUE(out) << out.error().message;
+  ASSERT_TRUE(src.waitFor(1600));
+  EXPECT_TRUE((*out)->healthy());
+  HANDLE f = CreateFileA(mark, GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(f, INVALID_HANDLE_VALUE) << GetLastError();
+  CloseHandle(f);
+  auto deadline = std::chrono::steady_clock::now() + 15s;
+  while ((*out)->healthy() && std::chrono::steady_clock::now() < deadline) Sleep(10);
+  EXPECT_FALSE((*out)->healthy()) << "the device went away unnoticed";
+  std::int64_t n = src.count();
+  out->reset();
+  EXPECT_EQ(src.count(), n) << "pulled after the device was gone";
+}
+
 // Plays a 1 kHz tone at half scale for 1.5 s; the script around this run
 // records the sink and checks that it was heard.
 TEST(WasapiHeard, PlaysAToneForTheRecorder) {
