@@ -4,6 +4,7 @@
 // source at the device's pace from any apartment, and stops pulling once
 // destroyed; a device that is not there is a clear error.
 #include <windows.h>
+#include <mmdeviceapi.h>
 #include <objbase.h>
 
 #include <gtest/gtest.h>
@@ -17,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/platform/windows/wide_text.h"
+#include "host/platform/windows/com_ref.h"
 #include "viewer/audio/sound_output.h"
 #include "viewer/platform/windows/mix_converter.h"
 
@@ -81,7 +84,7 @@ struct ConvCase {
   std::vector<std::size_t> periods;  // frames asked for, one call each
 };
 
-TEST(MixConverter, PullsWhatThePeriodsSpanAndInterpolatesOnEveryChannel) {
+TEST(MixConverter, PullsWhatThePeriodsSpanAndInterpolatesOnTheFrontPair) {
   const ConvCase cases[] = {
       {{48000, 2, SampleKind::f32, 4}, {480, 480, 441, 1, 7, 1056}},
       {{44100, 2, SampleKind::f32, 4}, {441, 441, 3, 1000, 17}},
@@ -101,9 +104,11 @@ TEST(MixConverter, PullsWhatThePeriodsSpanAndInterpolatesOnEveryChannel) {
       total += frames;
       // Exactly the input the frames so far span, whatever the split.
       EXPECT_EQ(src.count(), std::int64_t(total * 16000 / std::size_t(c.mix.rate)));
+      // The front pair carries it; the other channels are silent.
       for (std::size_t f = 0; f < frames; f++) {
         float v = sampleAt(c.mix, buf, f, 0);
-        for (int ch = 1; ch < c.mix.channels; ch++) ASSERT_EQ(sampleAt(c.mix, buf, f, ch), v) << "frame " << f;
+        for (int ch = 1; ch < c.mix.channels; ch++)
+          ASSERT_EQ(sampleAt(c.mix, buf, f, ch), ch < 2 ? v : 0.0f) << "frame " << f << " channel " << ch;
         out.push_back(v);
       }
     }
@@ -130,6 +135,7 @@ TEST(MixConverter, KeepsTheLevelAndLimitsNothingInRange) {
       Level src(v);
       std::vector<std::uint8_t> buf(std::size_t(960 * f.channels * f.bytesPer));
       conv.render(src, buf.data(), 960);
+      EXPECT_EQ(sampleAt(f, buf, 959, 0), float(v)) << v << " kind " << int(f.kind);
       EXPECT_EQ(sampleAt(f, buf, 959, f.channels - 1), float(v)) << v << " kind " << int(f.kind);
     }
   }
@@ -141,13 +147,57 @@ bool deviceExpected() {
   return GetEnvironmentVariableA("OMB_SOUND_DEVICE", v, sizeof v) > 0;
 }
 
-TEST(WasapiPlayback, ANamedDeviceThatIsNotThereIsAClearError) {
-  CountingSource src;
-  const std::string id = "{0.0.0.00000000}.{00000000-0000-0000-0000-000000000000}";
-  auto out = openSoundOutput(src, {.server = {}, .device = id, .latencyMs = 30});
-  ASSERT_FALSE(out);
-  EXPECT_EQ(out.error().message, "打开放音失败: 找不到音频输出设备 \"" + id + "\"");
-  EXPECT_EQ(src.count(), 0);
+// The ids of the active endpoints of one direction.
+std::vector<std::string> endpointIds(EDataFlow flow) {
+  std::vector<std::string> ids;
+  std::thread([&] {
+    if (FAILED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))) return;
+    {
+      win32::ComRef<IMMDeviceEnumerator> devices;
+      win32::ComRef<IMMDeviceCollection> all;
+      UINT n = 0;
+      if (SUCCEEDED(CoCreateInstance(__uuidof(MMDeviceEnumerator), nullptr, CLSCTX_ALL, __uuidof(IMMDeviceEnumerator),
+                                     devices.putVoid())) &&
+          SUCCEEDED(devices->EnumAudioEndpoints(flow, DEVICE_STATE_ACTIVE, all.put())) && SUCCEEDED(all->GetCount(&n)))
+        for (UINT i = 0; i < n; i++) {
+          win32::ComRef<IMMDevice> d;
+          LPWSTR id = nullptr;
+          if (SUCCEEDED(all->Item(i, d.put())) && SUCCEEDED(d->GetId(&id))) {
+            ids.push_back(win::fromWide(id));
+            CoTaskMemFree(id);
+          }
+        }
+    }
+    CoUninitialize();
+  }).join();
+  return ids;
+}
+
+TEST(WasapiPlayback, ANamedDeviceIsUsedWhenItIsAnOutput) {
+  struct Case {
+    std::string id;
+    bool opens;
+  };
+  std::vector<Case> cases = {{"{0.0.0.00000000}.{00000000-0000-0000-0000-000000000000}", false}};
+  for (const auto& id : endpointIds(eRender)) cases.push_back({id, true});
+  for (const auto& id : endpointIds(eCapture)) cases.push_back({id, false});
+  if (deviceExpected()) {
+    EXPECT_GE(cases.size(), 3u) << "an output and its monitor";
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    CountingSource src;
+    auto out = openSoundOutput(src, {.server = {}, .device = c.id, .latencyMs = 30});
+    if (c.opens) {
+      ASSERT_TRUE(out) << out.error().message;
+      EXPECT_TRUE(src.waitFor(1600)) << "the device never asked for sound";
+      EXPECT_TRUE((*out)->healthy());
+    } else {
+      ASSERT_FALSE(out);
+      EXPECT_EQ(out.error().message, "打开放音失败: 找不到音频输出设备 \"" + c.id + "\"");
+      EXPECT_EQ(src.count(), 0);
+    }
+  }
 }
 
 // Opens on the default output and checks what an open output must do; false
@@ -164,15 +214,18 @@ void playOnTheDefaultOutput() {
     return;
   }
   EXPECT_TRUE((*out)->healthy());
-  // One second of sound is pulled in about one second: at the device's pace,
-  // not as fast as the source can give.
+  // One second of sound is pulled at the device's pace: not as fast as the
+  // source can give, and without stalling (Wine's device runs somewhat slow,
+  // hence the wide upper end).
   ASSERT_TRUE(src.waitFor(1600)) << "the device never asked for sound";
   auto t0 = std::chrono::steady_clock::now();
   std::int64_t n0 = src.count();
   ASSERT_TRUE(src.waitFor(n0 + 16000));
   auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_GT(took, 600ms);
-  EXPECT_LT(took, 3s);
+  EXPECT_LT(took, 5s);
+  std::printf("1 s of sound pulled in %lld ms\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
   EXPECT_TRUE((*out)->healthy());
   out->reset();
   std::int64_t after = src.count();

@@ -9,6 +9,10 @@
 namespace omb::viewer {
 namespace {
 
+// Front left and right lead every standard channel layout: the sound goes
+// there, and the centre, surround and low-frequency channels stay silent.
+constexpr int kVoiced = 2;
+
 void store(host::SampleKind kind, float v, std::uint8_t* at) {
   switch (kind) {
     case host::SampleKind::f32: {
@@ -49,7 +53,8 @@ void MixConverter::render(SoundSource& src, std::uint8_t* out, std::size_t frame
     for (; phase_ >= rate; phase_ -= rate) a_ = b_, b_ = in_[next++];
     float v = a_ + (b_ - a_) * float(phase_) / float(rate);
     std::uint8_t* frame = out + f * frameBytes;
-    for (int c = 0; c < mix_.channels; c++) store(mix_.kind, v, frame + std::size_t(c) * std::size_t(mix_.bytesPer));
+    for (int c = 0; c < mix_.channels; c++)
+      store(mix_.kind, c < kVoiced ? v : 0.0f, frame + std::size_t(c) * std::size_t(mix_.bytesPer));
     phase_ += step;
   }
   for (; phase_ >= rate; phase_ -= rate) a_ = b_, b_ = in_[next++];

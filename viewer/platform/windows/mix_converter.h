@@ -1,7 +1,7 @@
 #pragma once
 // The viewer's 16 kHz mono sound in a device's mix format: each device
 // period pulls from the source just the samples that period spans (linear
-// interpolation, the same value on every channel), so the source is drained
+// interpolation, on the front pair of channels), so the source is drained
 // at the device's pace. No system headers: the format comes from the mix
 // format's bytes (host/audio/wave_format.h).
 #include <cstddef>

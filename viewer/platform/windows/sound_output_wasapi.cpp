@@ -3,6 +3,8 @@
 // the source through the mix-format converter, so the only buffering besides
 // the jitter buffer is the device's own `latencyMs`. Everything COM is made,
 // used and released on that thread, whatever apartment the caller is in.
+// There is no sound server to name here: `server` and `connectTimeoutMs`
+// have nothing to act on.
 #include <windows.h>
 #include <audioclient.h>
 #include <mmdeviceapi.h>
@@ -76,8 +78,13 @@ class RenderStream {
       hr = devices->GetDefaultAudioEndpoint(eRender, eConsole, device.put());
       if (FAILED(hr) || !device) return Error{fmt::format("{}: 没有音频输出设备", kOpenFailed)};
     } else {
+      // An endpoint id of a recording device is no output either.
       hr = devices->GetDevice(win::toWide(o.device).c_str(), device.put());
-      if (FAILED(hr) || !device) return Error{fmt::format("{}: 找不到音频输出设备 \"{}\"", kOpenFailed, o.device)};
+      ComRef<IMMEndpoint> endpoint;
+      EDataFlow flow = eCapture;
+      if (FAILED(hr) || !device || FAILED(device->QueryInterface(__uuidof(IMMEndpoint), endpoint.putVoid())) ||
+          FAILED(endpoint->GetDataFlow(&flow)) || flow != eRender)
+        return Error{fmt::format("{}: 找不到音频输出设备 \"{}\"", kOpenFailed, o.device)};
     }
     hr = device->Activate(__uuidof(IAudioClient), CLSCTX_ALL, nullptr, client_.putVoid());
     if (FAILED(hr)) return failed("打开音频客户端", hr);
