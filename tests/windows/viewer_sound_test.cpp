@@ -1,8 +1,9 @@
 // The viewer's WASAPI sound output: the converter to the device's mix format
 // on its own, and the output on whatever audio Wine has. With a device (a
 // PulseAudio null sink behind Wine's driver) the output opens, drains the
-// source at the device's pace from any apartment, and stops pulling once
-// destroyed; a device that is not there is a clear error.
+// source at the device's pace from any apartment, stops pulling once
+// destroyed, is heard on the sink and notices the device going away; a
+// device that is not there, or is no output, is a clear error.
 #include <windows.h>
 #include <mmdeviceapi.h>
 #include <objbase.h>
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <numbers>
@@ -200,8 +202,8 @@ TEST(WasapiPlayback, ANamedDeviceIsUsedWhenItIsAnOutput) {
   }
 }
 
-// Opens on the default output and checks what an open output must do; false
-// when this machine has none (then the error must say so plainly).
+// Opens on the default output and checks what an open output must do; when
+// this machine has none, the error must say so plainly.
 void playOnTheDefaultOutput() {
   CountingSource src;
   auto out = openSoundOutput(src, {.server = {}, .device = {}, .latencyMs = 30});
