@@ -2,7 +2,8 @@
 # with_pulse.sh PROGRAM [ARGS...]
 # Runs PROGRAM with a private PulseAudio server of one null sink (48 kHz
 # stereo) as its sound server, so that Wine's audio driver finds an output
-# device; the server and its folder go when PROGRAM ends.
+# device; the server and its folder go when PROGRAM ends. PROGRAM finds the
+# server's process id in OMB_PULSE_PID (to take the device away).
 set -eu
 dir=$(mktemp -d)
 pid=
@@ -27,4 +28,4 @@ while [ ! -S "$dir/native" ]; do
   if [ $i -gt 100 ] || ! kill -0 "$pid" 2>/dev/null; then echo "pulseaudio did not start"; cat "$dir/pulse.log"; exit 1; fi
   sleep 0.05
 done
-PULSE_SERVER="unix:$dir/native" OMB_SOUND_DEVICE=1 "$@"
+PULSE_SERVER="unix:$dir/native" OMB_SOUND_DEVICE=1 OMB_PULSE_PID=$pid "$@"
