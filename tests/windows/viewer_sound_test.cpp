@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "common/platform/windows/wide_text.h"
-#include "host/platform/windows/com_ref.h"
+#include "common/platform/windows/com.h"
 #include "viewer/audio/sound_output.h"
 #include "viewer/platform/windows/mix_converter.h"
 

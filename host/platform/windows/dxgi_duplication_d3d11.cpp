@@ -14,7 +14,7 @@
 
 #include "common/platform/windows/wide_text.h"
 #include "common/text.h"
-#include "host/platform/windows/com_ref.h"
+#include "common/platform/windows/com.h"
 
 namespace omb::video {
 namespace {

@@ -3,32 +3,18 @@
 #include <objbase.h>
 #include <wincodec.h>
 #include <windows.h>
-#include <wrl/client.h>
 
 #include <algorithm>
 
 #include <fmt/format.h>
 
+#include "common/platform/windows/com.h"
+
 namespace omb::host::win32 {
 namespace {
 
-using Microsoft::WRL::ComPtr;
-
-// COM on this thread for one call; balanced only when this call started it.
-class ComScope {
- public:
-  ComScope() : hr_(CoInitializeEx(nullptr, COINIT_MULTITHREADED)) {}
-  ~ComScope() {
-    if (SUCCEEDED(hr_)) CoUninitialize();
-  }
-  ComScope(const ComScope&) = delete;
-  ComScope& operator=(const ComScope&) = delete;
-  // A thread already in another apartment can still use WIC.
-  bool usable() const { return SUCCEEDED(hr_) || hr_ == RPC_E_CHANGED_MODE; }
-
- private:
-  HRESULT hr_;
-};
+using omb::win32::ComApartment;
+using omb::win32::ComRef;
 
 Error failed(const char* call, HRESULT hr) {
   return Error{fmt::format("PNG 编码失败：{} 0x{:08x}", call, static_cast<unsigned long>(hr))};
@@ -41,21 +27,21 @@ Result<Bytes> encodePngWic(const ClipPicture& pic) {
   if (pic.width < 1 || pic.height < 1 || pic.bgra.size() != stride * std::size_t(pic.height) ||
       pic.bgra.size() > 0xFFFFFFFFu)
     return Error{"PNG 编码失败：图片尺寸无效"};
-  ComScope com;
+  ComApartment com;
   if (!com.usable()) return Error{"PNG 编码失败：COM 初始化失败"};
-  ComPtr<IWICImagingFactory> factory;
-  HRESULT hr = CoCreateInstance(CLSID_WICImagingFactory, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(&factory));
+  ComRef<IWICImagingFactory> factory;
+  HRESULT hr = CoCreateInstance(CLSID_WICImagingFactory, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(factory.put()));
   if (FAILED(hr)) return failed("CoCreateInstance", hr);
-  ComPtr<IStream> stream;
-  if (FAILED(hr = CreateStreamOnHGlobal(nullptr, TRUE, &stream))) return failed("CreateStreamOnHGlobal", hr);
-  ComPtr<IWICBitmapEncoder> encoder;
-  if (FAILED(hr = factory->CreateEncoder(GUID_ContainerFormatPng, nullptr, &encoder)))
+  ComRef<IStream> stream;
+  if (FAILED(hr = CreateStreamOnHGlobal(nullptr, TRUE, stream.put()))) return failed("CreateStreamOnHGlobal", hr);
+  ComRef<IWICBitmapEncoder> encoder;
+  if (FAILED(hr = factory->CreateEncoder(GUID_ContainerFormatPng, nullptr, encoder.put())))
     return failed("CreateEncoder", hr);
-  if (FAILED(hr = encoder->Initialize(stream.Get(), WICBitmapEncoderNoCache))) return failed("Initialize", hr);
-  ComPtr<IWICBitmapFrameEncode> frame;
-  ComPtr<IPropertyBag2> options;
-  if (FAILED(hr = encoder->CreateNewFrame(&frame, &options))) return failed("CreateNewFrame", hr);
-  if (FAILED(hr = frame->Initialize(options.Get()))) return failed("Frame::Initialize", hr);
+  if (FAILED(hr = encoder->Initialize(stream.get(), WICBitmapEncoderNoCache))) return failed("Initialize", hr);
+  ComRef<IWICBitmapFrameEncode> frame;
+  ComRef<IPropertyBag2> options;
+  if (FAILED(hr = encoder->CreateNewFrame(frame.put(), options.put()))) return failed("CreateNewFrame", hr);
+  if (FAILED(hr = frame->Initialize(options.get()))) return failed("Frame::Initialize", hr);
   if (FAILED(hr = frame->SetSize(UINT(pic.width), UINT(pic.height)))) return failed("SetSize", hr);
   WICPixelFormatGUID format = GUID_WICPixelFormat32bppBGRA;
   if (FAILED(hr = frame->SetPixelFormat(&format))) return failed("SetPixelFormat", hr);
@@ -67,7 +53,7 @@ Result<Bytes> encodePngWic(const ClipPicture& pic) {
   if (FAILED(hr = frame->Commit())) return failed("Frame::Commit", hr);
   if (FAILED(hr = encoder->Commit())) return failed("Commit", hr);
   HGLOBAL mem = nullptr;
-  if (FAILED(hr = GetHGlobalFromStream(stream.Get(), &mem))) return failed("GetHGlobalFromStream", hr);
+  if (FAILED(hr = GetHGlobalFromStream(stream.get(), &mem))) return failed("GetHGlobalFromStream", hr);
   STATSTG st{};
   if (FAILED(hr = stream->Stat(&st, STATFLAG_NONAME))) return failed("Stat", hr);
   // The stream owns `mem` and frees it with itself.

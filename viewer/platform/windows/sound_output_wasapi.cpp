@@ -21,7 +21,7 @@
 #include "common/platform/windows/unique_handle.h"
 #include "common/platform/windows/wide_text.h"
 #include "host/audio/wave_format.h"
-#include "host/platform/windows/com_ref.h"
+#include "common/platform/windows/com.h"
 #include "viewer/audio/sound_output.h"
 #include "viewer/platform/windows/mix_converter.h"
 
@@ -29,7 +29,9 @@ namespace omb::viewer {
 namespace {
 
 using win::UniqueHandle;
+using win32::ComApartment;
 using win32::ComRef;
+using win32::CoTaskFree;
 
 constexpr const char* kOpenFailed = "打开放音失败";
 // How long the device may stay quiet before the stream is asked directly
@@ -39,24 +41,6 @@ constexpr DWORD kQuietCheckMs = 500;
 Error failed(const char* step, HRESULT hr) {
   return Error{fmt::format("{}: {} 0x{:08X}", kOpenFailed, step, static_cast<unsigned long>(hr))};
 }
-
-class ComApartment {
- public:
-  ComApartment() : hr_(CoInitializeEx(nullptr, COINIT_MULTITHREADED)) {}
-  ~ComApartment() {
-    if (SUCCEEDED(hr_)) CoUninitialize();
-  }
-  ComApartment(const ComApartment&) = delete;
-  ComApartment& operator=(const ComApartment&) = delete;
-  HRESULT result() const { return hr_; }
-
- private:
-  HRESULT hr_;
-};
-
-struct CoTaskFree {
-  void operator()(void* p) const { CoTaskMemFree(p); }
-};
 
 // One render stream, opened and driven on the playback thread.
 class RenderStream {
