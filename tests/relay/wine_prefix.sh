@@ -12,6 +12,7 @@ wineserver=${OMB_WINESERVER:-wineserver}
 case "$what" in
   start)
     "$wineserver" -k >/dev/null 2>&1 || true
+    "$(dirname "$0")/../support/wine_leftovers.sh" "$prefix"
     rm -rf "$prefix"
     mkdir -p "$prefix"
     "$wineserver" -p </dev/null >"$prefix.log" 2>&1
@@ -22,5 +23,6 @@ case "$what" in
     ;;
   stop)
     "$wineserver" -k >/dev/null 2>&1 || true
+    "$(dirname "$0")/../support/wine_leftovers.sh" "$prefix"
     ;;
 esac

@@ -44,6 +44,7 @@ case "$what" in
     ;;
   stop)
     "$wineserver" -k >/dev/null 2>&1 || true
+    "$(dirname "$0")/../support/wine_leftovers.sh" "$WINEPREFIX"
     # Only our own server: the pid of a server that died with a run cut
     # short may belong to another process by now, so the pid is kept with
     # the process's start time and both must still match.
