@@ -3,9 +3,11 @@
 #include "common/process.h"
 
 #include <windows.h>
+#include <tlhelp32.h>
 
 #include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <mutex>
 
 #include "common/platform/windows/command_line.h"
@@ -31,6 +33,30 @@ namespace {
 // Killed children report what a SIGKILL reports on the other back end.
 constexpr UINT kKilledStatus = 137;
 constexpr DWORD kPipeBuffer = 64 * 1024;
+
+std::uint64_t creationTime(HANDLE proc) {
+  FILETIME created{}, exited{}, kernel{}, user{};
+  if (!::GetProcessTimes(proc, &created, &exited, &kernel, &user)) return 0;
+  return std::uint64_t(created.dwHighDateTime) << 32 | created.dwLowDateTime;
+}
+
+// Ends the processes `parent` started: a console child has a console host of
+// its own, which may hold copies of the child's pipe ends for a while after
+// the child is gone, so that our blocked reads and writes would not end. Only
+// processes made after the parent count, so an older orphan whose parent had
+// the same id is left alone.
+void killChildrenOf(HANDLE parent, DWORD pid) {
+  std::uint64_t born = creationTime(parent);
+  UniqueHandle snap(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  if (!snap.valid() || born == 0) return;
+  PROCESSENTRY32W e{};
+  e.dwSize = sizeof e;
+  for (BOOL more = ::Process32FirstW(snap.get(), &e); more; more = ::Process32NextW(snap.get(), &e)) {
+    if (e.th32ParentProcessID != pid || e.th32ProcessID == pid) continue;
+    UniqueHandle child(::OpenProcess(PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, e.th32ProcessID));
+    if (child.valid() && creationTime(child.get()) >= born) ::TerminateProcess(child.get(), kKilledStatus);
+  }
+}
 
 std::string pipeErrorText(const char* what, DWORD code) {
   // The reader went away: the same words as the POSIX back end.
@@ -226,7 +252,9 @@ std::size_t Process::readErr(std::uint8_t* buf, std::size_t n) {
 
 void Process::kill() {
   std::lock_guard lk(s_->waitMu);
-  if (!s_->reaped && s_->proc.valid()) ::TerminateProcess(s_->proc.get(), kKilledStatus);
+  if (s_->reaped || !s_->proc.valid()) return;
+  ::TerminateProcess(s_->proc.get(), kKilledStatus);
+  killChildrenOf(s_->proc.get(), s_->pid);
 }
 
 int Process::wait() {
