@@ -40,19 +40,21 @@ std::uint64_t creationTime(HANDLE proc) {
   return std::uint64_t(created.dwHighDateTime) << 32 | created.dwLowDateTime;
 }
 
-// Ends the processes `parent` started: a console child has a console host of
-// its own, which may hold copies of the child's pipe ends for a while after
-// the child is gone, so that our blocked reads and writes would not end. Only
-// processes made after the parent count, so an older orphan whose parent had
-// the same id is left alone.
-void killChildrenOf(HANDLE parent, DWORD pid) {
+// Ends the console host of a console child: it may hold copies of the
+// child's pipe ends for a while after the child is gone, so that our blocked
+// reads and writes would not end. Nothing else the child started is touched
+// (the first program on a desktop may have started the desktop's shell). Only
+// hosts made after the child count, so an older orphan whose parent had the
+// same id is left alone.
+void killConsoleHostOf(HANDLE parent, DWORD pid) {
   std::uint64_t born = creationTime(parent);
   UniqueHandle snap(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
   if (!snap.valid() || born == 0) return;
   PROCESSENTRY32W e{};
   e.dwSize = sizeof e;
   for (BOOL more = ::Process32FirstW(snap.get(), &e); more; more = ::Process32NextW(snap.get(), &e)) {
-    if (e.th32ParentProcessID != pid || e.th32ProcessID == pid) continue;
+    if (e.th32ParentProcessID != pid || e.th32ProcessID == pid || ::lstrcmpiW(e.szExeFile, L"conhost.exe") != 0)
+      continue;
     UniqueHandle child(::OpenProcess(PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, e.th32ProcessID));
     if (child.valid() && creationTime(child.get()) >= born) ::TerminateProcess(child.get(), kKilledStatus);
   }
@@ -254,7 +256,7 @@ void Process::kill() {
   std::lock_guard lk(s_->waitMu);
   if (s_->reaped || !s_->proc.valid()) return;
   ::TerminateProcess(s_->proc.get(), kKilledStatus);
-  killChildrenOf(s_->proc.get(), s_->pid);
+  killConsoleHostOf(s_->proc.get(), s_->pid);
 }
 
 int Process::wait() {
