@@ -25,7 +25,11 @@ for kind in release asan; do
   # (ephemeral, or a block it holds), makes its own temporary folders and
   # lets its Xvfb pick a free display. A failure is a failure: no reruns,
   # but for the small udp_retry set.
-  scripts/netns.sh ctest --test-dir "build/$kind" --output-on-failure -j2 -LE udp_retry || status=1
+  # The Windows tests under Wine first, on their own: Wine starts its desktop
+  # on demand and gives up when that takes over ten seconds, which a machine
+  # busy with the rest of the suite can make it.
+  scripts/netns.sh ctest --test-dir "build/$kind" --output-on-failure -j2 -L wine || status=1
+  scripts/netns.sh ctest --test-dir "build/$kind" --output-on-failure -j2 -LE 'udp_retry|wine' || status=1
   udp_retry_tests "$kind" || status=1
 done
 exit $status
