@@ -100,7 +100,7 @@ TEST(ClipBlocksPicture, RefusesPicturesItCannotDescribe) {
 }
 
 // A DIB as another program might write it.
-struct DibSpec {
+struct DibLayout {
   std::uint32_t headerSize = 40;
   int width = 2, height = 2;  // negative: top-down
   int bpp = 24;
@@ -109,7 +109,7 @@ struct DibSpec {
   std::uint32_t colours = 0;
 };
 
-Bytes foreignDib(const DibSpec& s, const std::vector<std::array<std::uint8_t, 4>>& topDown) {
+Bytes foreignDib(const DibLayout& s, const std::vector<std::array<std::uint8_t, 4>>& topDown) {
   int h = s.height < 0 ? -s.height : s.height;
   std::size_t row = (std::size_t(s.width) * s.bpp + 31) / 32 * 4;
   std::size_t head = s.headerSize + (s.masksAfterHeader ? 12 : 0) + s.colours * 4;
@@ -141,7 +141,7 @@ TEST(ClipBlocksPicture, ReadsWhatOtherProgramsWrite) {
   Bytes opaque = {1, 2, 3, 255, 5, 6, 7, 255, 9, 10, 11, 255, 13, 14, 15, 255};
   struct Case {
     const char* what;
-    DibSpec spec;
+    DibLayout layout;
     Bytes want;
   } cases[] = {
       {"24 bits, padded rows, bottom-up", {}, opaque},
@@ -152,7 +152,7 @@ TEST(ClipBlocksPicture, ReadsWhatOtherProgramsWrite) {
       {"colour table skipped", {.bpp = 32, .colours = 3}, withAlpha},
   };
   for (const auto& c : cases) {
-    auto pic = pictureFromDib(foreignDib(c.spec, px));
+    auto pic = pictureFromDib(foreignDib(c.layout, px));
     ASSERT_TRUE(pic) << c.what;
     EXPECT_EQ(pic->width, 2) << c.what;
     EXPECT_EQ(pic->height, 2) << c.what;
