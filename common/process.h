@@ -47,6 +47,9 @@ class Process {
   // Asks for a larger stdin pipe buffer (fewer wake-ups for big writes); the
   // system may cap it. False when it could not be changed.
   bool growInPipe(int bytes);
+  // The same for the stdout pipe: a child writing whole pictures then wakes
+  // its reader a few times per picture instead of every 64 KiB.
+  bool growOutPipe(int bytes);
   // Fills `n` bytes; false at end of stream or on error (`err` says which).
   bool readOutFull(std::uint8_t* buf, std::size_t n, std::string& err);
   // One read of at most n bytes; 0 at end of stream or error.

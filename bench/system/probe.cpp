@@ -4,6 +4,8 @@
 // colour takes to reach the canvas, split into stages by the host's stamps
 // in the picture headers (one clock: everything runs on one machine).
 //   omb_system_probe -connect CODE -server URL -target X,Y [-clicks N] [-codec jpeg]
+// With -watch SECS instead of -target it clicks nothing and splits the picture
+// bytes of SECS seconds into framing, PNG or JPEG overhead and pixel data.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -12,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -35,6 +38,7 @@ struct Args {
   std::string code, server;
   int tx = -1, ty = -1;
   int clicks = 20;
+  int watchSecs = 0;
   bool jpegOnly = false;
 };
 
@@ -45,10 +49,12 @@ bool parse(int argc, char** argv, Args& a) {
     else if (k == "-server") a.server = v;
     else if (k == "-clicks") a.clicks = std::atoi(v.c_str());
     else if (k == "-codec") a.jpegOnly = v == "jpeg";
+    else if (k == "-watch") a.watchSecs = std::atoi(v.c_str());
     else if (k == "-target") {
       if (std::sscanf(v.c_str(), "%d,%d", &a.tx, &a.ty) != 2) return false;
     } else return false;
   }
+  if (a.watchSecs > 0 && a.tx < 0) a.tx = a.ty = 0;
   return !a.code.empty() && a.tx >= 0 && a.ty >= 0 && a.clicks > 0;
 }
 
@@ -129,6 +135,66 @@ std::optional<Stages> stagesOf(const std::vector<Arrival>& seen, std::int64_t pr
   return st;
 }
 
+// Where the bytes of the picture messages go.
+struct ByteSplit {
+  std::mutex mu;
+  bool on = false;
+  std::uint64_t messages = 0, passes = 0, total = 0, framing = 0;
+  std::uint64_t png = 0, pngFixed = 0, pngPalette = 0, pngData = 0;
+  std::uint64_t jpeg = 0, jpegBytes = 0, h264 = 0, h264Bytes = 0;
+
+  void add(const FrameHdr& h, std::size_t msgBytes, ByteView payload) {
+    std::lock_guard lk(mu);
+    if (!on) return;
+    ++messages;
+    total += msgBytes;
+    framing += msgBytes - payload.size();
+    if (h.Seq > 0) {
+      ++h264;
+      h264Bytes += payload.size();
+      ++passes;
+      return;
+    }
+    if (h.Last || h.Full) ++passes;
+    if (!h.PNG) {
+      ++jpeg;
+      jpegBytes += payload.size();
+      return;
+    }
+    ++png;
+    // Signature, then chunks: length, type, data, CRC.
+    std::size_t at = 8;
+    pngFixed += std::min<std::size_t>(8, payload.size());
+    while (at + 12 <= payload.size()) {
+      std::uint32_t len = std::uint32_t(payload[at]) << 24 | std::uint32_t(payload[at + 1]) << 16 |
+                          std::uint32_t(payload[at + 2]) << 8 | payload[at + 3];
+      std::string_view type(reinterpret_cast<const char*>(payload.data()) + at + 4, 4);
+      if (len > payload.size() - at - 12) break;
+      pngFixed += 12;
+      if (type == "IDAT") pngData += len;
+      else if (type == "PLTE" || type == "tRNS") pngPalette += len;
+      else pngFixed += len;
+      at += 12 + len;
+    }
+  }
+
+  std::string report(int secs) {
+    std::lock_guard lk(mu);
+    auto per = [](std::uint64_t a, std::uint64_t n) { return n ? double(a) / double(n) : 0.0; };
+    std::string out = fmt::format(
+        "picture bytes: {:.1f} kbit/s, {:.1f} passes/s, {:.1f} messages/s; per message {:.0f} B of which "
+        "framing (kind, header) {:.0f} B",
+        double(total) * 8 / 1000 / secs, per(passes, secs), per(messages, secs), per(total, messages),
+        per(framing, messages));
+    if (png)
+      out += fmt::format("; {} PNG tiles: fixed chunks {:.0f} B, palette {:.0f} B, compressed pixels {:.0f} B",
+                         png, per(pngFixed, png), per(pngPalette, png), per(pngData, png));
+    if (jpeg) out += fmt::format("; {} JPEG pictures: {:.0f} B each", jpeg, per(jpegBytes, jpeg));
+    if (h264) out += fmt::format("; {} H.264 units: {:.0f} B each", h264, per(h264Bytes, h264));
+    return out;
+  }
+};
+
 double percentile(std::vector<double> v, double q) {
   std::sort(v.begin(), v.end());
   return v[std::min(v.size() - 1, std::size_t(q * double(v.size() - 1) + 0.5))];
@@ -139,13 +205,19 @@ double percentile(std::vector<double> v, double q) {
 int main(int argc, char** argv) {
   Args a;
   if (!parse(argc, argv, a)) {
-    std::fprintf(stderr, "usage: %s -connect CODE -server URL -target X,Y [-clicks N] [-codec jpeg]\n", argv[0]);
+    std::fprintf(stderr,
+                 "usage: %s -connect CODE -server URL (-target X,Y [-clicks N] | -watch SECS) [-codec jpeg]\n",
+                 argv[0]);
     return 2;
   }
   Canvas canvas;
   Arrivals arrivals;
   DecoderHooks hooks;
-  hooks.onPicture = [&](const FrameHdr& h) { arrivals.add(h); };
+  ByteSplit split;
+  hooks.onPicture = [&](const FrameHdr& h, std::size_t msgBytes, ByteView payload) {
+    arrivals.add(h);
+    split.add(h, msgBytes, payload);
+  };
   FrameDecoder decoder(canvas, std::move(hooks));
   std::atomic<bool> closed{false};
   SessionEvents ev;
@@ -170,6 +242,18 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "no picture from the host (closed=%d)\n", int(closed.load()));
     s->Close();
     return 1;
+  }
+  if (a.watchSecs > 0) {
+    // One second for the first whole screen to pass, then the count.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    {
+      std::lock_guard lk(split.mu);
+      split.on = true;
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(a.watchSecs));
+    std::printf("%s\n", split.report(a.watchSecs).c_str());
+    s->Close();
+    return 0;
   }
   mouse(*s, "move", a.tx, a.ty);
   std::this_thread::sleep_for(std::chrono::seconds(2));
@@ -196,8 +280,19 @@ int main(int argc, char** argv) {
     if (seen) {
       std::int64_t shownAt = unixMs();
       ms.push_back(std::chrono::duration<double, std::milli>(Steady::now() - t0).count());
-      std::fprintf(stderr, "click %d: %.1f ms\n", i, ms.back());
-      if (auto st = stagesOf(arrivals.take(), pressAt, shownAt)) stages.push_back(*st);
+      auto seenList = arrivals.take();
+      auto st = stagesOf(seenList, pressAt, shownAt);
+      if (st) {
+        stages.push_back(*st);
+        // Every picture's host stamp after the press: the gaps show a wait.
+        std::string stamps;
+        for (const auto& ar : seenList)
+          if (stamps.size() < 200) stamps += fmt::format(" {}", ar.ts - pressAt);
+        std::fprintf(stderr, "click %d: %.1f ms (echoed %.0f, stamped %.0f, arrived +%.0f, shown +%.0f; stamps%s)\n",
+                     i, ms.back(), st->echoed, st->stamped, st->arrived, st->shown, stamps.c_str());
+      } else {
+        std::fprintf(stderr, "click %d: %.1f ms\n", i, ms.back());
+      }
     }
     else ++misses;
     // Irregular spacing so that clicks do not lock onto the frame clock.

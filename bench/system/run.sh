@@ -190,9 +190,28 @@ compare() {
   done
 }
 
+# Click-to-photon against its goals: median H.264 <= 35 ms and JPEG <= 20 ms
+# over the direct link, relay <= 1.2x direct, p90 <= 1.5x the median.
+click_goals() {
+  local key direct
+  for key in "direct auto" "direct jpeg" "relay auto" "relay jpeg" "relay-jpeg jpeg"; do
+    [ -n "${CLICK[$key]:-}" ] || continue
+    direct=; [[ $key = relay* ]] && direct=${CLICK[direct ${key##* }]:-}
+    awk -v k="$key" -v m="${CLICK[$key]}" -v p="${P90[$key]:-0}" -v d="$direct" '
+      function ok(c) { return c ? "met" : "NOT met" }
+      BEGIN {
+        line = sprintf("goal %-16s median %.1f ms", k, m)
+        if (k == "direct auto") line = line sprintf(" (<= 35: %s)", ok(m <= 35))
+        if (k == "direct jpeg") line = line sprintf(" (<= 20: %s)", ok(m <= 20))
+        if (d != "") line = line sprintf(", %.2fx direct (<= 1.2: %s)", m / d, ok(m <= 1.2 * d))
+        printf "%s, p90 %.2fx median (<= 1.5: %s)\n", line, p / m, ok(p <= 1.5 * m)
+      }'
+  done
+}
+
 # Figures by "mode scene" for the comparison at the end; host CPU includes
 # the host's encoder children.
-declare -A FPS KBPS CPU CLICK
+declare -A FPS KBPS CPU CLICK P90
 peer_ran=
 
 for mode in ${MODES:-direct relay peers}; do
@@ -298,6 +317,7 @@ PY
       -connect "$CODE" -server "$vserver" -target 1620,200 -clicks 20 -codec $codec 2>>"$W/probe.out"); then
       echo "$mode $line"
       CLICK[$mode $codec]=$(sed -n 's/.* median=\([0-9.]*\)ms.*/\1/p' <<<"$line")
+      P90[$mode $codec]=$(sed -n 's/.* p90=\([0-9.]*\)ms.*/\1/p' <<<"$line")
     else
       echo "$mode click-to-photon ($codec) failed: $line $(tail -n 3 "$W/probe.out")"
     fi
@@ -308,4 +328,5 @@ PY
   nft delete table inet omb_block 2>/dev/null
 done
 [ -n "$peer_ran" ] && compare
-echo "goals: click-to-photon median <= 50 ms direct, <= 60 ms relay"
+click_goals
+

@@ -45,6 +45,7 @@ int periodLeft(StreamHost& host, std::int64_t t0, int fps) {
 }
 
 Wake InputPacer::wait(StreamHost& host, std::int64_t lookAt, int rest) {
+  answersInput_ = lookAgain_;
   if (lookAgain_) {
     lookAgain_ = false;
     std::int64_t due = lookAt + kLookAgainMs - host.nowMs();
@@ -53,8 +54,9 @@ Wake InputPacer::wait(StreamHost& host, std::int64_t lookAt, int rest) {
   Wake w = rest > 0 ? host.sleepOrWake(rest) : Wake::timeout;
   if (w != Wake::woken) return w;
   lookAgain_ = true;
-  std::int64_t gap = lookAt + kMinGapMs - host.nowMs();
-  if (gap > 0 && !host.sleep(int(gap))) return Wake::stop;
+  answersInput_ = true;
+  std::int64_t gap = std::max<std::int64_t>(lookAt + kMinGapMs - host.nowMs(), kSettleMs);
+  if (!host.sleep(int(gap))) return Wake::stop;
   return Wake::woken;
 }
 

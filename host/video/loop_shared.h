@@ -39,22 +39,29 @@ int periodLeft(StreamHost& host, std::int64_t t0, int fps);
 
 // How viewer input moves a loop's next look at the screen. Input brings the
 // next grab forward (the injection has already run when the wake comes), but
-// the program under the pointer repaints a few milliseconds later, so a grab
-// started by input is followed by one more look soon after it instead of a
-// whole period later. Looks started by input keep a minimum distance, so a
+// the program under the pointer repaints a few milliseconds later: the grab
+// gives it 3 ms (a grab at once nearly always came too early, and the look
+// after it cost 12 ms), and one more look follows soon after it instead of a
+// whole period later for a slower program. Looks started by input keep a minimum distance, so a
 // drag's stream of moves cannot run the loop faster than a display refreshes.
 class InputPacer {
  public:
   static constexpr int kLookAgainMs = 12;  // after an input-started grab
   static constexpr int kMinGapMs = 16;     // input-started grab after the last one
+  static constexpr int kSettleMs = 3;      // input-started grab after the wake
 
   // The grab of the pass now ending started at `lookAt`; waits at most
   // `rest` ms (shortened for the look after an input-started grab), waking on
   // input, and then keeps the minimum distance from `lookAt`.
   Wake wait(StreamHost& host, std::int64_t lookAt, int rest);
 
+  // The pass after this wait answers input: the input-started grab or the
+  // look after it. Someone is waiting for its picture.
+  bool answersInput() const { return answersInput_; }
+
  private:
   bool lookAgain_ = false;
+  bool answersInput_ = false;
 };
 
 // A control message to the viewer (dropped when it cannot be encoded).

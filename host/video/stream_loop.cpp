@@ -225,8 +225,13 @@ bool JpegStreamer::tilePass(const Frame& f, const StreamControls& c, int q, int 
   detectCost.reset();
 
   // Congestion: skip a few passes rather than pile up more behind a full path.
+  // A slow write's mark does not hold back a pass that answers input once
+  // nothing waits on the link: the mark outlives the queue that set it (a
+  // still screen sends nothing that could clear it), and each skip delays
+  // the click's picture by 40 ms. A late picture (lag) still does.
   int lag = abr_.recentLag();
-  if ((abr_.isCongested() || lag > 400) && !fl.degraded.load() && !fl.forceFull.load() && skips_ < 3) {
+  bool congested = abr_.isCongested() && !(input_.answersInput() && host_.videoBacklog() == 0);
+  if ((congested || lag > 400) && !fl.degraded.load() && !fl.forceFull.load() && skips_ < 3) {
     ++fl.dropped;
     ++skips_;
     releaseFrame();

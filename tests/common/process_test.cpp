@@ -1,7 +1,9 @@
 // Lending a frame to a child's input: the bytes must arrive exactly as they
-// were when lent, although the caller rewrites its buffer right after.
+// were when lent, although the caller rewrites its buffer right after. And a
+// grown output pipe.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -35,6 +37,21 @@ TEST(ProcessLend, BytesArriveAsLentThoughTheBufferIsRewrittenAfter) {
   EXPECT_EQ(p->wait(), 0);
   ASSERT_EQ(got.size(), want.size());
   EXPECT_TRUE(got == want);
+}
+
+// A grown stdout pipe holds most of a megabyte: the child writes it all and
+// ends before anyone reads, and every byte is still there afterwards.
+TEST(ProcessPipe, GrownOutputHoldsAPictureWithoutAReader) {
+  std::string err;
+  auto p = Process::start({"head", "-c", "900000", "/dev/zero"}, err);
+  ASSERT_TRUE(p) << err;
+  ASSERT_TRUE(p->growOutPipe(1 << 20));
+  EXPECT_EQ(p->waitFor(10000), 0);
+  std::vector<std::uint8_t> got(900000, 1);
+  ASSERT_TRUE(p->readOutFull(got.data(), got.size(), err)) << err;
+  EXPECT_EQ(std::count(got.begin(), got.end(), 0), 900000);
+  std::uint8_t more;
+  EXPECT_EQ(p->readOut(&more, 1), 0u);
 }
 
 TEST(ProcessLend, ChildThatStopsReadingFailsTheWriteInsteadOfHanging) {

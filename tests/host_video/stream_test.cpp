@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <turbojpeg.h>
 
+#include <utility>
+
 #include "common/log.h"
 #include "common/message.h"
 #include "tests/host_video/fake_capture.h"
@@ -92,14 +94,14 @@ TEST(InputPacer, InputBringsTheNextLookForwardAndOneMoreLookFollows) {
     std::vector<Pass> passes;
   } cases[] = {
       {"no input: the whole rest", {{5, 28, -1, 28, Wake::timeout}, {5, 28, -1, 28, Wake::timeout}}},
-      {"input late in the period: look at once, once more 12 ms after it, then the period",
-       {{5, 28, 20, 20, Wake::woken}, {3, 30, -1, 9, Wake::timeout}, {3, 30, -1, 30, Wake::timeout}}},
+      {"input late in the period: look 3 ms later, once more 12 ms after it, then the period",
+       {{5, 28, 20, 23, Wake::woken}, {3, 30, -1, 9, Wake::timeout}, {3, 30, -1, 30, Wake::timeout}}},
       {"input right after a look: no closer than 16 ms to it",
        {{2, 31, 1, 14, Wake::woken}, {3, 30, -1, 9, Wake::timeout}}},
       {"input during the look-again wait starts another round",
-       {{2, 31, 30, 30, Wake::woken}, {3, 30, 4, 13, Wake::woken}, {3, 30, -1, 9, Wake::timeout}}},
+       {{2, 31, 30, 33, Wake::woken}, {3, 30, 4, 13, Wake::woken}, {3, 30, -1, 9, Wake::timeout}}},
       {"a pass that used its whole period still clears the look-again",
-       {{2, 31, 25, 25, Wake::woken}, {40, 0, -1, 0, Wake::timeout}, {3, 30, -1, 30, Wake::timeout}}},
+       {{2, 31, 25, 28, Wake::woken}, {40, 0, -1, 0, Wake::timeout}, {3, 30, -1, 30, Wake::timeout}}},
   };
   for (const auto& c : cases) {
     FakeStreamHost host;
@@ -145,9 +147,9 @@ TEST(InputPacer, TheRepaintAfterAClickIsSentOnTheFollowingLook) {
   };
   std::int64_t start = rig.now;
   EXPECT_TRUE(rig.pass().empty());  // still screen; the wait ends on the click
-  EXPECT_EQ(rig.now - start, 30);
+  EXPECT_EQ(rig.now - start, 30 + video::InputPacer::kSettleMs);
   std::int64_t clickLook = rig.now;
-  EXPECT_TRUE(rig.pass().empty());  // the look at once: not repainted yet
+  EXPECT_TRUE(rig.pass().empty());  // the look it started: not repainted yet
   rig.screen.fill(0, 0, 8, 8, 200);
   EXPECT_EQ(rig.now - clickLook, video::InputPacer::kLookAgainMs);
   auto sent = rig.pass();
@@ -311,6 +313,43 @@ TEST_P(StreamTest, CongestionSkipsAtMostThreePasses) {
   rig.abr.noteLag(450);
   rig.screen.set(2, 2, 1, 1, 1);
   EXPECT_TRUE(rig.pass().empty());
+}
+
+// A slow write marks the path congested until five fast writes clear it, and
+// a still screen writes nothing. The pass that answers a click is held back
+// by that mark only while something still waits on the link; a late picture
+// holds it back regardless.
+TEST_P(StreamTest, AClickIsAnsweredDespiteAnOldSlowWriteOnceTheLinkIsEmpty) {
+  struct Case {
+    const char* name;
+    std::uint64_t backlog;
+    int lag;
+    bool sent;
+  } cases[] = {
+      {"link empty", 0, 0, true},
+      {"bytes still queued on the link", 4096, 0, false},
+      {"the viewer sees late pictures", 0, 450, false},
+  };
+  for (const auto& c : cases) {
+    StreamRig rig(100, 70, GetParam());
+    rig.pass();
+    bool click = false;
+    rig.host.onSleepOrWake = [&](int ms) {
+      if (std::exchange(click, false)) return Wake::woken;
+      rig.now += ms;
+      return Wake::timeout;
+    };
+    rig.abr.noteSend(std::chrono::milliseconds(100));
+    if (c.lag) rig.abr.noteLag(c.lag);
+    rig.backlog = c.backlog;
+    click = true;
+    // Three skips, then a pass whose wait the click ends.
+    for (int i = 0; i < 4; ++i) EXPECT_TRUE(rig.pass().empty()) << c.name;
+    EXPECT_EQ(rig.flags.dropped.load(), 3) << c.name;
+    EXPECT_FALSE(click) << c.name;
+    rig.screen.set(1, 1, 1, 1, 1);
+    EXPECT_EQ(rig.pass().size(), c.sent ? 1u : 0u) << c.name;
+  }
 }
 
 TEST_P(StreamTest, PngTilesForFlatRegionsWhenTheViewerAcceptsThem) {

@@ -159,6 +159,15 @@ TEST(ViewerDecode, FrameHandlingReportsToSessionAndDropsBadPictures) {
   EXPECT_EQ(sh, 1440);
   EXPECT_EQ(repaints, 1);
 
+  // A tile's stamp measures the lag as well (a tile stream has no other
+  // pictures), but its canvas size is not the screen's.
+  Bytes tile = encodeJpeg(gradient(16, 16), 16, 16, 80, TJSAMP_420);
+  d.handleFrame(frameMsg(3, R"({"x":0,"y":0,"cw":32,"ch":16,"tw":16,"th":16,"ts":1250,"last":0,"png":0})", tile),
+                &origin);
+  EXPECT_EQ(ts, 1250);
+  EXPECT_EQ(sw, 2560);
+  EXPECT_EQ(sh, 1440);
+
   // A header promising more than the picture holds is dropped with a log line.
   logClearRecent();
   auto gen = c.generation.load();

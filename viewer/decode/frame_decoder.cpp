@@ -21,8 +21,8 @@ FrameDecoder::~FrameDecoder() { stopH264(); }
 
 void FrameDecoder::handleFrame(ByteView msg, const FrameOrigin* origin) {
   if (msg.size() <= 4) return;
-  auto toSession = [&](const FrameHdr& h) {
-    if (hooks_.onPicture) hooks_.onPicture(h);
+  auto toSession = [&](const FrameHdr& h, ByteView payload) {
+    if (hooks_.onPicture) hooks_.onPicture(h, msg.size(), payload);
     if (!origin) return;
     if (origin->noteFrameTS) origin->noteFrameTS(h.TS);
     if (origin->screenSize) origin->screenSize(h.SW, h.SH);
@@ -31,7 +31,7 @@ void FrameDecoder::handleFrame(ByteView msg, const FrameOrigin* origin) {
     switch (msg[0]) {
       case kKindFrame:
         if (auto f = parseHdr(msg)) {
-          toSession(f->hdr);
+          toSession(f->hdr, f->payload);
           decodeJPEG(f->hdr.W, f->hdr.H, f->payload);
         }
         break;
@@ -40,13 +40,16 @@ void FrameDecoder::handleFrame(ByteView msg, const FrameOrigin* origin) {
         break;
       case kKindTile:
         if (auto f = parseHdr(msg)) {
-          if (hooks_.onPicture) hooks_.onPicture(f->hdr);
+          if (hooks_.onPicture) hooks_.onPicture(f->hdr, msg.size(), f->payload);
+          // Tiles carry the grab's stamp too: without them a tile stream's
+          // lag would stay at whatever its last whole frame measured.
+          if (origin && origin->noteFrameTS) origin->noteFrameTS(f->hdr.TS);
           decodeTile(f->payload, f->hdr);
         }
         break;
       case kKindH264:
         if (auto f = parseHdr(msg)) {
-          toSession(f->hdr);
+          toSession(f->hdr, f->payload);
           decodeH264(f->payload, f->hdr, origin);
         }
         break;

@@ -36,9 +36,10 @@ struct DecoderHooks {
   std::function<void(ByteView msg)> onFileChunk{};  // kind 2, the whole message
   // Where FFmpeg lives; empty result: none. Defaults to ffmpegPath().
   std::function<std::string()> ffmpegPath{};
-  // Each picture message's header (frame, tile, H.264 unit) as it arrives,
-  // before decoding: lets a benchmark split a delay into its stages.
-  std::function<void(const FrameHdr& hdr)> onPicture{};
+  // Each picture message's header (frame, tile, H.264 unit) and size as it
+  // arrives, before decoding: lets a benchmark split a delay into its stages
+  // and the bytes into framing and picture.
+  std::function<void(const FrameHdr& hdr, std::size_t msgBytes, ByteView payload)> onPicture{};
 };
 
 class FrameDecoder {

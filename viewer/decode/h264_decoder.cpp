@@ -88,6 +88,8 @@ std::unique_ptr<H264Dec> H264Dec::start(const std::string& ffmpeg, int w, int h,
   for (auto& a : h264DecoderArgs(w, h)) argv.push_back(a);
   auto proc = Process::start(argv, err);
   if (!proc) return nullptr;
+  // A 1080p picture is 8 MB; a default pipe hands it over in 127 pieces.
+  proc->growOutPipe(1 << 20);
   std::unique_ptr<H264Dec> d(new H264Dec());
   d->proc_ = std::move(proc);
   d->canvas_ = &canvas;

@@ -199,6 +199,8 @@ bool Process::growInPipe(int bytes) {
   return s_->in >= 0 && ::fcntl(s_->in, F_SETPIPE_SZ, bytes) >= 0;
 }
 
+bool Process::growOutPipe(int bytes) { return s_->out >= 0 && ::fcntl(s_->out, F_SETPIPE_SZ, bytes) >= 0; }
+
 bool Process::readOutFull(std::uint8_t* buf, std::size_t n, std::string& err) {
   std::size_t off = 0;
   while (off < n) {

@@ -223,6 +223,7 @@ void Process::closeIn() {
 
 // The buffer size of an anonymous pipe is fixed when it is made.
 bool Process::growInPipe(int) { return false; }
+bool Process::growOutPipe(int) { return false; }
 
 bool Process::readOutFull(std::uint8_t* buf, std::size_t n, std::string& err) {
   if (!s_->out.valid()) {
