@@ -305,6 +305,22 @@ PY
     sleep 1
   fi
 
+  if [ $mode = relay-jpeg ]; then
+    # Where typing's bytes go with JPEG and PNG tiles: framing, PNG chunks,
+    # palettes and compressed pixels, counted by the probe.
+    bash "$SCENES" "$HD" typing >"$W/scene.out" 2>&1 &
+    SCENE_PID=$!
+    sleep 2
+    if line=$(APPDATA=$M/v XDG_RUNTIME_DIR=$M/v HOME=$M/v timeout 120 "$B/bench/system/omb_system_probe" \
+      -connect "$CODE" -server "$vserver" -watch "$SECS" -codec jpeg 2>>"$W/probe.out"); then
+      echo "$mode typing $line"
+    else
+      echo "$mode typing byte split failed: $line $(tail -n 3 "$W/probe.out")"
+    fi
+    kill $SCENE_PID; wait $SCENE_PID 2>/dev/null
+    sleep 1
+  fi
+
   # Click-to-photon on the still scene with a target that flips colour.
   bash "$SCENES" "$HD" still >"$W/scene.out" 2>&1 &
   SCENE_PID=$!
