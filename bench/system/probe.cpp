@@ -288,8 +288,10 @@ int main(int argc, char** argv) {
         std::string stamps;
         for (const auto& ar : seenList)
           if (stamps.size() < 200) stamps += fmt::format(" {}", ar.ts - pressAt);
-        std::fprintf(stderr, "click %d: %.1f ms (echoed %.0f, stamped %.0f, arrived +%.0f, shown +%.0f; stamps%s)\n",
-                     i, ms.back(), st->echoed, st->stamped, st->arrived, st->shown, stamps.c_str());
+        std::fprintf(stderr,
+                     "click %d at %lld: %.1f ms (echoed %.0f, stamped %.0f, arrived +%.0f, shown +%.0f; stamps%s)\n", i,
+                     static_cast<long long>(pressAt), ms.back(), st->echoed, st->stamped, st->arrived, st->shown,
+                     stamps.c_str());
       } else {
         std::fprintf(stderr, "click %d: %.1f ms\n", i, ms.back());
       }
