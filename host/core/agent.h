@@ -194,6 +194,9 @@ class Agent final : public ControlSender, public h264::InstallHost, public Panel
   bool streaming(const Signal& s) const;
   bool resumeFromPause(std::string_view reason);
   bool waitViewerVisible(const Signal& stop);
+  // A carrier for pictures: a ready peer link, or relay mode.
+  bool mediaPathOpen();
+  bool waitMediaPath(const Signal& stop);
 
   // ---- desktop session
   bool sessionActive() override;

@@ -25,6 +25,7 @@ class Agent::Generation final : public video::StreamHost {
   video::Wake sleepOrWake(int ms) override;
   bool waitSessionActive() override;
   bool waitViewerVisible() override;
+  bool waitMediaPath() override;
   bool sessionActive() override;
   bool noteCaptureBlocked(int consecutiveFailures) override;
   void clearCaptureBlocked() override;

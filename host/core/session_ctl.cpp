@@ -179,6 +179,20 @@ bool Agent::waitViewerVisible(const Signal& stop) {
   return true;
 }
 
+bool Agent::mediaPathOpen() {
+  if (!directOnly_.load()) return true;
+  if (!mods.links) return false;
+  LinkState s = mods.links->state();
+  return s.exists && s.ready;
+}
+
+bool Agent::waitMediaPath(const Signal& stop) {
+  while (!mediaPathOpen()) {
+    if (stop->waitFor(std::chrono::milliseconds(50))) return false;
+  }
+  return true;
+}
+
 void Agent::resetSessionCtrl() {
   std::lock_guard lk(mu);
   ctrl = CtrlState{20, 100, 70, "smooth"};

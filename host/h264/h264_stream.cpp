@@ -388,7 +388,8 @@ bool H264Streamer::pace(std::int64_t t0, int pace, bool encoded) {
 }
 
 H264Streamer::Next H264Streamer::pass() {
-  if (!host_.running() || !host_.waitSessionActive() || !host_.waitViewerVisible()) return Next::stop;
+  if (!host_.running() || !host_.waitSessionActive() || !host_.waitViewerVisible() || !host_.waitMediaPath())
+    return Next::stop;
   if (fl_.bwBusy.load()) return host_.sleep(30) ? Next::pass : Next::stop;
   if (parts_.files && parts_.files->busy()) {
     std::int64_t at = parts_.files->busyAt();

@@ -49,6 +49,10 @@ class StreamHost {
   // Block while the desktop session is away / the viewer's window hidden.
   virtual bool waitSessionActive() = 0;
   virtual bool waitViewerVisible() = 0;
+  // Block while no carrier could take a picture (the peer link still
+  // connecting and relay mode not granted): what would be grabbed and encoded
+  // now could only be refused.
+  virtual bool waitMediaPath() = 0;
 
   // ---- desktop and viewer state
   virtual bool sessionActive() = 0;

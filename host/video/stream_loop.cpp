@@ -336,7 +336,7 @@ void streamLoop(StreamHost& host, const JpegParts& parts) {
   JpegParts p = parts;
   if (!p.abr) p.abr = &ownAbr;
   JpegStreamer js(host, p);
-  while (host.running() && host.waitSessionActive() && host.waitViewerVisible()) {
+  while (host.running() && host.waitSessionActive() && host.waitViewerVisible() && host.waitMediaPath()) {
     if (!js.pass()) break;
   }
 }

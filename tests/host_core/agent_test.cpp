@@ -305,6 +305,31 @@ TEST(Session, RelayModeAndGrant) {
   EXPECT_TRUE(logContains("中转已结束，恢复仅直连策略"));
 }
 
+// Nothing is grabbed or encoded while no carrier could take it: the peer link
+// still connecting and relay mode not granted.
+TEST(Session, PicturesWaitForACarrier) {
+  Harness h;
+  h.start();
+  ASSERT_TRUE(h.srv.waitConnections(1));
+  EXPECT_FALSE(h.agent->mediaPathOpen());
+  auto stop = makeSignal();
+  std::atomic<int> open{-1};
+  std::thread waiter([&] { open = h.agent->waitMediaPath(stop); });
+  h.srv.sendJSON(Json{{"t", "relay.on"}});
+  waiter.join();
+  EXPECT_EQ(open, 1);
+  h.srv.sendJSON(Json{{"t", "relay.off"}});
+  ASSERT_TRUE(h.sync());
+  EXPECT_FALSE(h.agent->mediaPathOpen());
+  h.link.ready = true;
+  EXPECT_TRUE(h.agent->mediaPathOpen());
+  h.link.ready = false;
+  std::thread waiter2([&] { open = h.agent->waitMediaPath(stop); });
+  stop->close();
+  waiter2.join();
+  EXPECT_EQ(open, 0);
+}
+
 TEST(Session, GrantHandsItsTurnServerToTheLinks) {
   logClearRecent();
   Harness h;

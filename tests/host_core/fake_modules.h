@@ -57,6 +57,7 @@ struct FakeLinks final : PeerLinks {
   std::condition_variable cv;
   std::vector<std::string> texts;
   std::atomic<bool> up{true};  // false: no link takes texts
+  std::atomic<bool> ready{false};  // a ready link carries media
   std::atomic<int> granted{0}, closed{0}, signals{0};
   std::mutex turnMu;
   std::optional<TurnServer> turn;  // of the latest grant
@@ -87,7 +88,7 @@ struct FakeLinks final : PeerLinks {
     return LinkSend(verdict.load());
   }
   std::uint64_t buffered() override { return queued; }
-  LinkState state() override { return {}; }
+  LinkState state() override { return {ready.load(), ready.load()}; }
   bool sendProbe(ByteView) override { return false; }
   bool sendFileBinary(ByteView) override { return false; }
   std::uint64_t mediaBudget() override { return 0; }

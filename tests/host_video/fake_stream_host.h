@@ -77,6 +77,7 @@ class FakeStreamHost : public StreamHost {
   }
   bool waitSessionActive() override { return true; }
   bool waitViewerVisible() override { return true; }
+  bool waitMediaPath() override { return true; }
   bool sessionActive() override { return active.load(); }
   bool noteCaptureBlocked(int n) override {
     blockedCalls.push_back(n);
