@@ -181,9 +181,13 @@ TEST(HostProgram, SecondStartInTheSameSessionWakesTheFirstAndExits) {
   fs::create_directories(d.dir() / "app" / "Ombervale");
   // A remote server nobody answers: the host just keeps retrying.
   std::ofstream(d.dir() / "app" / "Ombervale" / "config.json") << R"({"server":"http://127.0.0.9:9","fixed_code":false})";
+  // A login session of its own: a host clears the other hosts of its session
+  // when it starts, and without a display or session id that would be the
+  // one every host on display :0 has (another test's).
   std::vector<std::string> env = {"APPDATA=" + (d.dir() / "app").string(), "XDG_RUNTIME_DIR=" + (d.dir() / "run").string(),
                                   "HOME=" + d.dir().string(), "ZEPHRANE_SESSION_ID=42", "ZEPHRANE_SESSION_NAME=test",
-                                  "PATH=/usr/bin:/bin", "ASAN_OPTIONS=detect_leaks=0"};
+                                  "XDG_SESSION_ID=omb-test-" + std::to_string(::getpid()), "PATH=/usr/bin:/bin",
+                                  "ASAN_OPTIONS=detect_leaks=0"};
   fs::path log = d.dir() / "app" / "Ombervale" / "host-s42.log";
   pid_t first = spawnHost(env);
   ASSERT_GT(first, 0);
