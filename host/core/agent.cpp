@@ -183,17 +183,21 @@ bool Agent::sendVideoKey(ByteView msg, bool key) {
     vflags.dropped++;
     return false;
   }
-  return sendBinaryOK(msg);
+  // A new generation waits for this loop on the thread that would write the
+  // message: the old loop gives up the wait instead of holding the switch.
+  return sendBinaryOK(msg, &streamSwitching_);
 }
 
-bool Agent::sendBinaryOK(ByteView msg) {
+bool Agent::sendBinaryOK(ByteView msg) { return sendBinaryOK(msg, nullptr); }
+
+bool Agent::sendBinaryOK(ByteView msg, const std::atomic<bool>* abandon) {
   std::shared_ptr<ServerConn> conn;
   {
     std::lock_guard lk(wmu);
     conn = ws;
   }
   if (!conn) return false;
-  auto took = conn->sendWait({}, Bytes(msg.begin(), msg.end()), false, std::chrono::milliseconds(20000));
+  auto took = conn->sendWait({}, Bytes(msg.begin(), msg.end()), false, std::chrono::milliseconds(20000), abandon);
   if (!took) return false;
   bytesSent += std::int64_t(msg.size());
   if (mods.picture) mods.picture->noteSend(*took);

@@ -177,6 +177,7 @@ class Agent final : public ControlSender, public h264::InstallHost, public Panel
   // One binary message on the server WebSocket, waited for (the file
   // module's relay-mode chunks, on its own send task). True when written.
   bool sendBinaryOK(ByteView msg);
+  bool sendBinaryOK(ByteView msg, const std::atomic<bool>* abandon);
   // One media message; true when a carrier took it. The bytes may be reused
   // once it returns.
   bool sendVideoKey(ByteView msg, bool key);
@@ -308,6 +309,8 @@ class Agent final : public ControlSender, public h264::InstallHost, public Panel
 
   std::atomic<bool> focused{true};
   std::atomic<bool> directOnly_{true};
+  // Up while startStream waits for the previous generation's loop.
+  std::atomic<bool> streamSwitching_{false};
   std::atomic<bool> keepDiscon{false};
   std::atomic<std::int64_t> lastInputIt{0};
   BoundedQueue<std::string> ackCh{32};

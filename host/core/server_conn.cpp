@@ -262,7 +262,8 @@ bool ServerConn::send(std::string text, Bytes binary, bool isText) {
 }
 
 std::optional<std::chrono::microseconds> ServerConn::sendWait(std::string text, Bytes binary, bool isText,
-                                                             std::chrono::milliseconds max) {
+                                                             std::chrono::milliseconds max,
+                                                             const std::atomic<bool>* abandon) {
   auto& im = *impl_;
   if (im.queued.fetch_add(1) >= im.agent.settings.sendQueueMax) {
     im.queued--;
@@ -280,7 +281,17 @@ std::optional<std::chrono::microseconds> ServerConn::sendWait(std::string text, 
     return std::nullopt;
   }
   std::unique_lock lk(w->mu);
-  if (!w->cv.wait_for(lk, max, [&] { return w->finished; }) || !w->ok) return std::nullopt;
+  auto end = std::chrono::steady_clock::now() + max;
+  auto done = [&] { return w->finished; };
+  if (!abandon) {
+    if (!w->cv.wait_until(lk, end, done)) return std::nullopt;
+  } else {
+    // Short slices: whoever raises the flag has no way to wake this wait.
+    while (!w->cv.wait_for(lk, std::chrono::milliseconds(10), done)) {
+      if (abandon->load() || std::chrono::steady_clock::now() >= end) return std::nullopt;
+    }
+  }
+  if (!w->ok) return std::nullopt;
   return w->took;
 }
 

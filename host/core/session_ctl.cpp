@@ -210,8 +210,12 @@ void Agent::startStream() {
     stopCh = stop;
     streamLoopDone = done;
   }
-  if (prevDone && !prevDone->waitFor(std::chrono::milliseconds(settings.startStreamWaitMs)))
-    logLine("上一轮推流循环 700ms 内未退出，继续启动新循环");
+  if (prevDone) {
+    streamSwitching_ = true;
+    bool ended = prevDone->waitFor(std::chrono::milliseconds(settings.startStreamWaitMs));
+    streamSwitching_ = false;
+    if (!ended) logLine("上一轮推流循环 700ms 内未退出，继续启动新循环");
+  }
   resumeFromPause("新会话开始");
   vflags.forceFull = true;
   resetSessionCtrl();

@@ -42,6 +42,7 @@ struct FakeServer::Impl {
   std::condition_variable cv;
   std::deque<std::string> received;
   std::vector<std::string> binaries;
+  std::size_t binaryCount = 0;
   int conns = 0;
   bool peerClosed = false;
   std::string target;
@@ -82,7 +83,9 @@ struct FakeServer::Impl {
         received.push_back(beast::buffers_to_string(rb.data()));
       } else {
         std::lock_guard lk(mu);
-        binaries.push_back(beast::buffers_to_string(rb.data()));
+        ++binaryCount;
+        // The first ones are kept: a streaming test must not hold them all.
+        if (binaries.size() < 64) binaries.push_back(beast::buffers_to_string(rb.data()));
       }
       cv.notify_all();
     }
@@ -204,6 +207,11 @@ bool FakeServer::waitPeerClosed(std::chrono::milliseconds d) {
 std::vector<std::string> FakeServer::binaries() const {
   std::lock_guard lk(impl_->mu);
   return impl_->binaries;
+}
+
+std::size_t FakeServer::binaryCount() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->binaryCount;
 }
 
 }  // namespace omb::host::test

@@ -33,8 +33,9 @@ class FakeServer {
   // True when no message of type `t` arrives within `d`.
   bool quiet(const std::string& t, std::chrono::milliseconds d);
   void clearReceived();
-  // Binary messages received so far.
+  // The first 64 binary messages received, and how many came in all.
   std::vector<std::string> binaries() const;
+  std::size_t binaryCount() const;
 
   void send(const std::string& text);
   void sendJSON(const Json& j);

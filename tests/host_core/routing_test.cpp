@@ -2,6 +2,7 @@
 // the drop counters.
 #include <gtest/gtest.h>
 
+#include "common/log.h"
 #include "tests/host_core/agent_harness.h"
 
 namespace omb::host::test {
@@ -74,6 +75,31 @@ TEST(Routing, MediaOverTheLinkAndDrops) {
   EXPECT_FALSE(a.sendVideoKey(msg, false));
   EXPECT_EQ(a.videoFlags().dropped, 2);
   EXPECT_EQ(a.status().dropAt, 1'700'000'123'000);
+}
+
+// A new generation is started on the thread that writes to the server, and
+// waits for the old loop; an old loop waiting on its own relayed picture
+// gives that wait up, so the switch does not sit out the 700 ms limit.
+TEST(Routing, ANewGenerationDoesNotWaitOutTheOldLoopsRelayedPicture) {
+  Harness h;
+  std::atomic<int> loops{0};
+  h.mods->picture.onStream = [&](video::StreamHost& host) {
+    if (loops.fetch_add(1) > 0) return FakePicture::idle(host);
+    Bytes msg(65536, 5);
+    while (host.running()) host.sendVideoKey(msg, false);
+  };
+  h.start();
+  ASSERT_TRUE(h.srv.waitConnections(1));
+  h.srv.sendJSON(Json{{"t", "session.start"}, {"viewer_ip", "10.1.2.3"}});
+  h.srv.sendJSON(Json{{"t", "session.grant"}});
+  h.srv.sendJSON(Json{{"t", "relay.on"}});
+  ASSERT_TRUE(h.sync());
+  ASSERT_TRUE(eventually([&] { return h.srv.binaryCount() > 20; }));  // streaming through the relay
+  logClearRecent();
+  h.srv.sendJSON(Json{{"t", "video.cap"}, {"codec", "jpeg"}});
+  ASSERT_TRUE(h.sync());
+  EXPECT_TRUE(eventually([&] { return loops.load() == 2; }));
+  EXPECT_FALSE(logContains("上一轮推流循环 700ms 内未退出"));
 }
 
 TEST(Routing, RelayModeCarriesMediaAndRepliesOverTheWebSocket) {
