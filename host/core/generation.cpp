@@ -41,6 +41,7 @@ video::Wake Agent::Generation::sleepOrWake(int ms) {
 bool Agent::Generation::waitSessionActive() { return a_.waitSessionActive(stop_); }
 bool Agent::Generation::waitViewerVisible() { return a_.waitViewerVisible(stop_); }
 bool Agent::Generation::waitMediaPath() { return a_.waitMediaPath(stop_); }
+bool Agent::Generation::mediaPathOpen() { return a_.mediaPathOpen(); }
 bool Agent::Generation::sessionActive() { return a_.sessActiveCached(); }
 bool Agent::Generation::noteCaptureBlocked(int n) { return a_.noteCaptureBlocked(n); }
 void Agent::Generation::clearCaptureBlocked() { a_.clearCaptureBlocked(); }

@@ -26,6 +26,7 @@ class Agent::Generation final : public video::StreamHost {
   bool waitSessionActive() override;
   bool waitViewerVisible() override;
   bool waitMediaPath() override;
+  bool mediaPathOpen() override;
   bool sessionActive() override;
   bool noteCaptureBlocked(int consecutiveFailures) override;
   void clearCaptureBlocked() override;

@@ -37,7 +37,9 @@ bool StatTicker::tick() {
   int w = sw, h = sh;
   if (mode == "h264") {
     bool paused = host_.viewerPaused(), sessPaused = host_.sessionPaused();
-    if (paused || sessPaused || now - fl.capFailAt.load() < 12000) fl.lastAUAt = now;
+    // Without a carrier the loop encodes nothing, which says nothing of the
+    // encoder (a peer link may take 15 s to fail before relay mode).
+    if (paused || sessPaused || !host_.mediaPathOpen() || now - fl.capFailAt.load() < 12000) fl.lastAUAt = now;
     bool active = host_.sessionActive();
     if (active && !paused && !sessPaused && now - fl.h264ModeAt.load() > 10000 &&
         now - fl.lastAUAt.load() > 10000) {

@@ -53,6 +53,7 @@ class StreamHost {
   // connecting and relay mode not granted): what would be grabbed and encoded
   // now could only be refused.
   virtual bool waitMediaPath() = 0;
+  virtual bool mediaPathOpen() = 0;
 
   // ---- desktop and viewer state
   virtual bool sessionActive() = 0;

@@ -32,6 +32,7 @@ class FakeStreamHost : public StreamHost {
   std::atomic<std::int64_t> sent{0}, offered{0};  // the transport counters
   std::atomic<std::int64_t> inputIt{0};
   std::atomic<bool> active{true}, paused{false}, sessPaused{false}, keepDiscon{false}, isSuperseded{false};
+  std::atomic<bool> pathOpen{true};  // a carrier for pictures
   // Counters of what was asked.
   std::atomic<int> starts{0}, sleeps{0}, wakeSleeps{0}, clears{0}, mediaOffers{0};
   std::vector<int> blockedCalls;  // the failure counts passed to noteCaptureBlocked
@@ -78,6 +79,7 @@ class FakeStreamHost : public StreamHost {
   bool waitSessionActive() override { return true; }
   bool waitViewerVisible() override { return true; }
   bool waitMediaPath() override { return true; }
+  bool mediaPathOpen() override { return pathOpen.load(); }
   bool sessionActive() override { return active.load(); }
   bool noteCaptureBlocked(int n) override {
     blockedCalls.push_back(n);

@@ -217,20 +217,25 @@ TEST(Stat, RatePeakJumpsUpAndDecays) {
   EXPECT_EQ(r.s.flags.ratePeak.load(), 300);
 }
 
-TEST(Stat, H264WithoutFramesFallsBackUnlessPaused) {
+// Ten seconds without a unit mean a broken encoder, unless the viewer hid the
+// picture or no carrier could take a unit (the loop then encodes nothing).
+TEST(Stat, H264WithoutFramesFallsBackUnlessPausedOrWithoutACarrier) {
   StatRig r;
   r.host.mode = "h264";
   r.s.flags.h264ModeAt = r.s.now.load();
   r.s.flags.lastAUAt = r.s.now.load();
-  r.host.paused = true;
   bool cont = true;
-  for (int i = 0; i < 60; ++i) {
-    r.s.now += 1000;
-    r.tick(&cont);
-    ASSERT_TRUE(cont);
+  // A minute of each: the flag and the value that holds the fallback back.
+  for (auto [flag, holding] : {std::pair{&r.host.paused, true}, std::pair{&r.host.pathOpen, false}}) {
+    *flag = holding;
+    for (int i = 0; i < 60; ++i) {
+      r.s.now += 1000;
+      r.tick(&cont);
+      ASSERT_TRUE(cont) << i;
+    }
+    *flag = !holding;
   }
   EXPECT_EQ(r.host.starts.load(), 0);
-  r.host.paused = false;
   for (int i = 0; i < 10; ++i) {
     r.s.now += 1000;
     r.tick(&cont);
