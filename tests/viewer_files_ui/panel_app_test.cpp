@@ -304,9 +304,11 @@ TEST(FilePanelApp, UploadCardLastsThenGoesAfterItsPause) {
   r.win.chosen = d / "c.bin";
   r.app->onAction(kSendFile, 0, 0);
   ASSERT_TRUE(s.waitFor("file.end"));
-  // The notice is the upload's last step.
-  for (int i = 0; i < 2500 && r.app->noticeState().text != "已发送 c.bin"; ++i)
+  // The notice comes first, then the upload is marked done with the time its
+  // card goes: the clock moves only after both.
+  for (int i = 0; i < 2500 && (r.app->noticeState().text != "已发送 c.bin" || r.files().uploadRunning()); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_FALSE(r.files().uploadRunning());
   ASSERT_TRUE(r.files().progress());
   EXPECT_EQ(r.files().progress()->text, "发送 c.bin · 100%");
   EXPECT_EQ(r.app->noticeState().text, "已发送 c.bin");
