@@ -177,7 +177,6 @@ class Agent final : public ControlSender, public h264::InstallHost, public Panel
   // One binary message on the server WebSocket, waited for (the file
   // module's relay-mode chunks, on its own send task). True when written.
   bool sendBinaryOK(ByteView msg);
-  bool sendBinaryOK(ByteView msg, const std::atomic<bool>* abandon);
   // One media message; true when a carrier took it. The bytes may be reused
   // once it returns.
   bool sendVideoKey(ByteView msg, bool key);
@@ -246,6 +245,8 @@ class Agent final : public ControlSender, public h264::InstallHost, public Panel
   void quitHost() override;
 
  private:
+  // sendBinaryOK that gives up its wait (false) once `abandon` is up.
+  bool sendBinaryOK(ByteView msg, const std::atomic<bool>* abandon);
   friend class ServerConn;
   friend struct ServerConn::Impl;
   class Generation;

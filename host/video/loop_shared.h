@@ -42,8 +42,9 @@ int periodLeft(StreamHost& host, std::int64_t t0, int fps);
 // the program under the pointer repaints a few milliseconds later: the grab
 // gives it 3 ms (a grab at once nearly always came too early, and the look
 // after it cost 12 ms), and one more look follows soon after it instead of a
-// whole period later for a slower program. Looks started by input keep a minimum distance, so a
-// drag's stream of moves cannot run the loop faster than a display refreshes.
+// whole period later for a slower program. Looks started by input keep a
+// minimum distance, so a drag's stream of moves cannot run the loop faster
+// than a display refreshes.
 class InputPacer {
  public:
   static constexpr int kLookAgainMs = 12;  // after an input-started grab
